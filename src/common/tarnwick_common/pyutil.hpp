@@ -1,0 +1,63 @@
+// Module-level helpers shared by every extension module of the package:
+// late binding through the module dict, imports into that dict, the guarded
+// logger, plain (non-pybind11) classes and small conversions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "tarnwick_common/bind.hpp"
+
+namespace py = pybind11;
+
+namespace tw {
+
+// Construct one at the top of a module body: docstrings are then exactly the
+// texts given, without generated signature lines.
+struct Options {
+    py::options opts;
+    Options() { opts.disable_function_signatures(); }
+};
+
+// Names a module imports (and its settings) live in its dict and are looked
+// up there at call time, so a caller or a test can replace them.
+class Module {
+public:
+    void attach(py::module_& m);
+    // The current value of a module attribute; NameError when it is absent.
+    py::object get(const char* name) const;
+    void set(const char* name, py::handle value) const;
+    // import <module> as <as_name>
+    void import_module(const char* as_name, const char* module) const;
+    // from <module> import <names...>
+    void import_from(const char* module, std::initializer_list<const char*> names) const;
+    std::string name() const;
+    py::handle dict() const { return dict_; }
+
+private:
+    PyObject* dict_ = nullptr;  // kept for the life of the process
+};
+
+// Binds `logger` in the module: loguru's logger when it can be imported (its
+// default stderr handler removed once; sinks added by the application are
+// left alone), otherwise an instance of the module's own do-nothing class `_N`.
+void guarded_logger(py::module_& m);
+
+// A plain class: base object, instances with their own __dict__, defined in
+// module `m`. Methods are added with `add_method`.
+py::object plain_class(py::module_& m, const char* name, const char* doc);
+
+template <class F>
+void add_method(py::handle cls, const char* name, std::vector<Param> params, const char* doc, F&& impl) {
+    py::object fn = function(name, std::move(params), doc, std::forward<F>(impl), cls);
+    py::setattr(cls, name, fn);
+}
+
+// repr() of an object as text.
+std::string repr(py::handle o);
+// str() of an object as text.
+std::string to_text(py::handle o);
+
+}  // namespace tw

@@ -1,0 +1,274 @@
+// The shared road to the portal: one HTTP session, request spacing, an
+// optional response cache, and transport failures raised as the package's
+// own error kinds. Fetches raw data only (page text or decoded JSON).
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+
+namespace {
+
+tw::Module M;
+
+// Browser-like headers sent with every request of the session, in order.
+// The Referer (the portal root) is added from the current base address.
+const char* const kHeaders[][2] = {
+    {"User-Agent",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+     "Safari/537.36"},
+    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8"},
+    {"Accept-Language", "en-US,en;q=0.9"},
+    {"Accept-Encoding", "gzip, deflate"},
+    {"DNT", "1"},
+    {"Connection", "close"},
+    {"Upgrade-Insecure-Requests", "1"},
+    {"Referer", nullptr},
+    {"Sec-Fetch-Dest", "document"},
+    {"Sec-Fetch-Mode", "navigate"},
+    {"Sec-Fetch-Site", "same-origin"},
+};
+
+// Holds a Python lock for a scope; acquiring releases the GIL while waiting.
+class Locked {
+public:
+    explicit Locked(const char* name) : lock_(M.get(name)) { lock_.attr("acquire")(); }
+    ~Locked() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a fetch lock");
+        }
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    py::object lock_;
+};
+
+py::object build_session() {
+    py::object requests = M.get("requests");
+    py::object session = requests.attr("Session")();
+    py::object adapter = M.get("HTTPAdapter")(py::arg("max_retries") = 0, py::arg("pool_connections") = 10,
+                                              py::arg("pool_maxsize") = 10);
+    session.attr("mount")("http://", adapter);
+    session.attr("mount")("https://", adapter);
+    py::dict headers;
+    for (const auto& h : kHeaders) {
+        if (h[1]) {
+            headers[h[0]] = h[1];
+        } else {
+            py::object base = M.get("_constants").attr("PORTAL_BASE_URL");
+            std::string root = py::cast<std::string>(base);
+            while (!root.empty() && root.back() == '/') root.pop_back();
+            headers[h[0]] = root + "/";
+        }
+    }
+    session.attr("headers").attr("update")(headers);
+    return session;
+}
+
+py::object get_session() {
+    py::object current = M.get("_SESSION");
+    if (!current.is_none()) return current;
+    Locked guard("_SESSION_LOCK");
+    current = M.get("_SESSION");  // another thread may have built it meanwhile
+    if (!current.is_none()) return current;
+    py::object session = build_session();
+    M.set("_SESSION", session);
+    return session;
+}
+
+void reset_session() {
+    py::object current = M.get("_SESSION");
+    if (!current.is_none()) {
+        try {
+            current.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    M.set("_SESSION", py::none());
+}
+
+// Spacing step: request starts at least _MIN_REQUEST_INTERVAL seconds apart
+// (plus up to 0.1 s of jitter when a request has to wait). Callers are
+// serialised, so concurrent threads are spaced as well; the clock is
+// monotonic.
+void throttle() {
+    Locked guard("_SPACING_LOCK");
+    py::object time = M.get("time");
+    py::object last = M.get("_LAST_REQUEST_TIME");
+    if (!last.is_none()) {
+        double elapsed = py::cast<double>(time.attr("monotonic")()) - py::cast<double>(py::float_(last));
+        double interval = py::cast<double>(py::float_(M.get("_MIN_REQUEST_INTERVAL")));
+        if (elapsed < interval) {
+            double wait = interval - elapsed + py::cast<double>(M.get("random").attr("uniform")(0, 0.1));
+            time.attr("sleep")(wait);  // releases the GIL while sleeping
+        }
+    }
+    M.set("_LAST_REQUEST_TIME", time.attr("monotonic")());
+}
+
+bool caching(const py::object& ttl) {
+    if (ttl.is_none()) return false;
+    double t = py::cast<double>(ttl);
+    return t != 0.0 && t > 0.0;  // None, 0, negatives and NaN switch caching off
+}
+
+enum class Style { Html, Api };
+
+// Sends one request; transport failures become the package's error kinds.
+py::object send(Style style, const std::string& url, double timeout, const py::object* form) {
+    py::object exc = M.get("requests").attr("exceptions");
+    py::object response;
+    try {
+        py::object session = M.get("_get_session")();
+        if (form)
+            response = session.attr("post")(url, py::arg("data") = *form, py::arg("timeout") = timeout);
+        else
+            response = session.attr("get")(url, py::arg("timeout") = timeout);
+    } catch (py::error_already_set& e) {
+        std::string text = e.matches(PyExc_Exception) ? tw::to_text(e.value()) : std::string();
+        if (e.matches(exc.attr("Timeout"))) {
+            std::string msg = style == Style::Html ? text
+                                                   : "DOV API request timed out after " +
+                                                         tw::repr(py::float_(timeout)) + " seconds: " + url;
+            py::raise_from(e, M.get("DOVTimeoutError").ptr(), msg.c_str());
+            throw py::error_already_set();
+        }
+        if (style == Style::Api && e.matches(exc.attr("ConnectionError"))) {
+            std::string msg = "DOV API connection error: " + text;
+            py::raise_from(e, M.get("PSXHTTPError").ptr(), msg.c_str());
+            throw py::error_already_set();
+        }
+        if (e.matches(exc.attr("RequestException"))) {
+            std::string msg = style == Style::Html ? text : "DOV API request failed: " + text;
+            py::raise_from(e, M.get("PSXHTTPError").ptr(), msg.c_str());
+            throw py::error_already_set();
+        }
+        throw;
+    }
+    long status = py::cast<long>(response.attr("status_code"));
+    if (status >= 400) {
+        std::string msg = "HTTP " + std::to_string(status) + " for " + url;
+        PyErr_SetString(M.get("PSXHTTPError").ptr(), msg.c_str());
+        throw py::error_already_set();
+    }
+    return response;
+}
+
+py::object decode_json(const py::object& response, const std::string& url) {
+    try {
+        return response.attr("json")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        std::string msg = "Invalid JSON response from " + url + ": " + tw::to_text(e.value());
+        py::raise_from(e, PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// The common road of the three fetch functions.
+template <class Decode>
+py::object fetch(const std::string& key, const py::object& ttl, bool want_text, Decode&& decode) {
+    if (caching(ttl)) {
+        py::object hit = M.get("cache_get")(key);
+        if (!hit.is_none()) return want_text ? tw::expect_str(hit) : hit;
+    }
+    M.get("_throttle_request")();
+    py::object value = decode();
+    if (caching(ttl)) M.get("cache_set")(key, value, ttl);
+    return value;
+}
+
+const char* kFetchHtmlDoc =
+    "Fetch a page with GET and return its text.\n\n"
+    "timeout bounds the connection and each wait for data (seconds); with a positive ttl the\n"
+    "text is kept in the response cache for that many seconds. Raises DOVTimeoutError on a\n"
+    "time-out and PSXHTTPError on any other transport failure or an HTTP status of 400 or more.";
+
+const char* kFetchJsonDoc =
+    "Fetch a feed with GET and return its decoded JSON value.\n\n"
+    "Raises DOVTimeoutError on a time-out, PSXHTTPError on a transport failure or an HTTP status\n"
+    "of 400 or more, and ValueError when the body is not JSON. A positive ttl caches the value.";
+
+const char* kFetchPostDoc =
+    "Post a form and return the answer: decoded JSON when kind is \"json\", else text.\n\n"
+    "The cache key includes the sorted form pairs, so equal forms share one entry.";
+
+}  // namespace
+
+PYBIND11_MODULE(fetchers, m) {
+    tw::Options options;
+    M.attach(m);
+    m.doc() = "HTTP fetching: one shared session, request spacing and an optional response cache.";
+
+    M.import_module("requests", "requests");
+    M.import_from("requests.adapters", {"HTTPAdapter"});
+    M.import_from("urllib3.util.retry", {"Retry"});
+    M.import_module("time", "time");
+    M.import_module("random", "random");
+    M.import_from("tarnwick.core.cache", {"cache_get", "cache_set"});
+    M.import_from("tarnwick.core.errors", {"PSXHTTPError", "DOVTimeoutError"});
+    M.import_module("_constants", "tarnwick.endpoints.constants");
+    py::object threading = py::module_::import("threading");
+    M.set("_SPACING_LOCK", threading.attr("Lock")());
+    M.set("_SESSION_LOCK", threading.attr("Lock")());
+
+    m.attr("_SESSION") = py::none();
+    m.attr("_LAST_REQUEST_TIME") = py::none();
+    m.attr("_MIN_REQUEST_INTERVAL") = 0.5;
+
+    tw::def(m, "_throttle_request", {}, "Wait until the next request may start.", [](const tw::Args&) {
+        throttle();
+        return py::object(py::none());
+    });
+    tw::def(m, "_reset_session", {}, "Close and forget the shared session.", [](const tw::Args&) {
+        reset_session();
+        return py::object(py::none());
+    });
+    tw::def(m, "_get_session", {}, "Return the shared session, creating it on first use.",
+            [](const tw::Args&) { return get_session(); });
+
+    tw::def(m, "fetch_html",
+            {tw::req("url", Kind::Str), tw::opt("timeout", Kind::Real, py::float_(5.0)),
+             tw::opt_none("ttl", Kind::Real)},
+            kFetchHtmlDoc, [](const tw::Args& a) {
+                std::string url = a.str(0);
+                double timeout = a.real(1);
+                return fetch("GET::text::" + url, a[2], true, [&] {
+                    return py::object(send(Style::Html, url, timeout, nullptr).attr("text"));
+                });
+            });
+    tw::def(m, "fetch_json",
+            {tw::req("url", Kind::Str), tw::opt("timeout", Kind::Real, py::float_(5.0)),
+             tw::opt_none("ttl", Kind::Real)},
+            kFetchJsonDoc, [](const tw::Args& a) {
+                std::string url = a.str(0);
+                double timeout = a.real(1);
+                return fetch("GET::json::" + url, a[2], false,
+                             [&] { return decode_json(send(Style::Api, url, timeout, nullptr), url); });
+            });
+    tw::def(m, "fetch_post",
+            {tw::req("url", Kind::Str), tw::req("data", Kind::Dict), tw::opt("timeout", Kind::Real, py::float_(5.0)),
+             tw::opt_none("ttl", Kind::Real), tw::opt("kind", Kind::Str, py::str("text"))},
+            kFetchPostDoc, [](const tw::Args& a) {
+                std::string url = a.str(0);
+                py::object form = a[1];
+                double timeout = a.real(2);
+                std::string kind = a.str(4);
+                py::object pairs = py::module_::import("builtins").attr("sorted")(form.attr("items")());
+                std::string key = "POST::" + kind + "::" + url + "::" + tw::repr(pairs);
+                return fetch(key, a[3], false, [&] {
+                    py::object response = send(Style::Api, url, timeout, &form);
+                    if (kind == "json") return decode_json(response, url);
+                    return py::object(response.attr("text"));
+                });
+            });
+}

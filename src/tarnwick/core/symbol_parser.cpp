@@ -1,0 +1,59 @@
+// Reads the ticker and its tag markers from a table's symbol cell.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+
+namespace {
+
+// Markers the portal writes after a symbol: ex-dividend, ex-rights,
+// non-compliant, defaulter.
+bool is_tag(const std::string& t) { return t == "XD" || t == "XR" || t == "NC" || t == "DC"; }
+
+py::dict parse_cell(py::handle td) {
+    py::list tokens = td.attr("get_text")(" ", py::arg("strip") = true).attr("split")();
+    // The ticker is the text of the cell's link or bold element when it has
+    // one, else its first word.
+    std::string symbol;
+    size_t first = 0;
+    for (const char* name : {"strong", "b", "a"}) {
+        py::object el = td.attr("find")(name);
+        if (el.is_none()) continue;
+        py::list words = el.attr("get_text")(" ", py::arg("strip") = true).attr("split")();
+        if (words.empty()) continue;
+        symbol = py::cast<std::string>(words[0]);
+        break;
+    }
+    if (symbol.empty() && !tokens.empty()) symbol = py::cast<std::string>(tokens[0]);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (py::cast<std::string>(tokens[i]) == symbol) {
+            first = i + 1;
+            break;
+        }
+    }
+    py::list tags;
+    for (size_t i = first; i < tokens.size(); ++i) {
+        std::string t = py::cast<std::string>(py::str(tokens[i]).attr("upper")());
+        if (is_tag(t)) tags.append(py::str(t));
+    }
+    py::dict out;
+    out["symbol"] = py::str(symbol).attr("strip")().attr("upper")();
+    out["tags"] = tags;
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(symbol_parser, m) {
+    tw::Options options;
+    m.doc() = "Reads the ticker and its tag markers from a table's symbol cell.";
+    tw::def(m, "parse_symbol_from_td", {tw::req("td", Kind::Any)},
+            "Return {\"symbol\": ticker text without tag markers, \"tags\": list of tag texts}\n"
+            "for the first cell of a table row (a parsed HTML element).",
+            [](const tw::Args& a) { return py::object(parse_cell(a[0])); });
+}
