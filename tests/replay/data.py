@@ -1,0 +1,111 @@
+"""The made-up market the replay pages describe: sectors, symbols, indices.
+
+Deterministic (seeded), so every generated page agrees with every other.
+"""
+
+from __future__ import annotations
+
+import random
+
+# Sector code (text, leading zero kept) -> sector name.
+SECTORS = {
+    "0801": "AUTOMOBILE ASSEMBLER",
+    "0802": "AUTOMOBILE PARTS & ACCESSORIES",
+    "0803": "CABLE & ELECTRICAL GOODS",
+    "0804": "CEMENT",
+    "0805": "CHEMICAL",
+    "0806": "CLOSE - END MUTUAL FUND",
+    "0807": "COMMERCIAL BANKS",
+    "0808": "ENGINEERING",
+    "0809": "FERTILIZER",
+    "0810": "FOOD & PERSONAL CARE PRODUCTS",
+    "0811": "GLASS & CERAMICS",
+    "0812": "INSURANCE",
+    "0813": "INV. BANKS / INV. COS. / SECURITIES COS.",
+    "0814": "JUTE",
+    "0815": "LEASING COMPANIES",
+    "0816": "LEATHER & TANNERIES",
+    "0818": "MISCELLANEOUS",
+    "0819": "MODARABAS",
+    "0820": "OIL & GAS EXPLORATION COMPANIES",
+    "0821": "OIL & GAS MARKETING COMPANIES",
+    "0822": "PAPER, BOARD & PACKAGING",
+    "0823": "PHARMACEUTICALS",
+    "0824": "POWER GENERATION & DISTRIBUTION",
+    "0825": "REFINERY",
+    "0826": "SUGAR & ALLIED INDUSTRIES",
+    "0827": "SYNTHETIC & RAYON",
+    "0828": "TECHNOLOGY & COMMUNICATION",
+    "0829": "TEXTILE COMPOSITE",
+    "0830": "TEXTILE SPINNING",
+    "0831": "TEXTILE WEAVING",
+    "0832": "TOBACCO",
+    "0833": "TRANSPORT",
+    "0834": "VANASPATI & ALLIED INDUSTRIES",
+    "0835": "WOOLLEN",
+    "0836": "REAL ESTATE INVESTMENT TRUST",
+    "0837": "EXCHANGE TRADED FUNDS",
+    "0838": "PROPERTY",
+}
+
+# Index codes as the portal lists them, in page order.
+INDICES = ["KSE100", "KSE30", "KMI30", "ALLSHR", "KMIALLSHR", "BKTI", "OGTI", "JSMFI", "NITPGI", "UPP9", "PSXDIV20"]
+
+# A few well-known tickers first, then made-up ones, several hundred in all.
+_KNOWN = ["OGDC", "PPL", "HUBC", "ENGRO", "LUCK", "MCB", "UBL", "HBL", "PSO", "MARI", "FFC", "EFERT", "TRG",
+          "SYS", "BAHL", "MEBL", "NBP", "DGKC", "MLCF", "FCCL", "KEL", "PAEL", "SNGP", "SSGC", "POL", "ATRL",
+          "NRL", "INDU", "HCAR", "PSMC", "ISL", "ASTL", "NESTLE", "COLG", "UNITY", "PIOC", "CHCC", "KOHC",
+          "786", "HUMNL", "AIRLINK", "TPLP", "WTL", "BOP", "FABL", "AKBL", "SEARL", "GLAXO", "ABOT", "AGP"]
+
+
+def _made_up(rng: random.Random, taken: set) -> str:
+    while True:
+        n = rng.randint(3, 5)
+        s = "".join(rng.choice("ABCDEFGHIJKLMNOPRSTUW") for _ in range(n))
+        if s not in taken and not s.endswith(("XD", "XR", "NC", "DC")):
+            taken.add(s)
+            return s
+
+
+def _build():
+    rng = random.Random(20261216)
+    taken = set(_KNOWN)
+    symbols = list(_KNOWN) + [_made_up(rng, taken) for _ in range(480)]
+    codes = list(SECTORS)
+    stocks = []
+    for i, sym in enumerate(symbols):
+        ldcp = round(rng.uniform(3, 900), 2)
+        change = round(ldcp * rng.uniform(-0.075, 0.075), 2)
+        current = round(ldcp + change, 2)
+        tags = []
+        r = rng.random()
+        if r < 0.06:
+            tags = ["XD"]
+        elif r < 0.08:
+            tags = ["XR"]
+        elif r < 0.11:
+            tags = ["NC"]
+        elif r < 0.12:
+            tags = ["XD", "NC"]
+        listed = [code for code in INDICES if rng.random() < (0.9 if i < 30 and code in ("KSE100", "ALLSHR") else 0.15)]
+        if "ALLSHR" not in listed:
+            listed.append("ALLSHR")
+        stocks.append({
+            "symbol": sym,
+            "name": f"{sym.title()} Limited",
+            "sector": codes[i % len(codes)],
+            "listed_in": listed,
+            "tags": tags,
+            "ldcp": ldcp,
+            "open": round(ldcp * (1 + rng.uniform(-0.01, 0.01)), 2),
+            "high": round(max(ldcp, current) * (1 + rng.uniform(0, 0.02)), 2),
+            "low": round(min(ldcp, current) * (1 - rng.uniform(0, 0.02)), 2),
+            "current": current,
+            "change": round(current - ldcp, 2),
+            "change_pct": round((current - ldcp) / ldcp * 100, 2),
+            "volume": rng.randint(0, 25_000_000),
+        })
+    return stocks
+
+
+STOCKS = _build()

@@ -1,0 +1,238 @@
+"""A replay of the exchange's data portal (and the quote website) on 127.0.0.1.
+
+Pages are plain files under ``pages/``: a GET for ``/a/b`` is answered by
+``pages/a/b.html`` or ``pages/a/b.json`` (``/`` by ``pages/index.html``; a
+trailing slash is ignored). The historical form (POST ``/historical``) is
+answered with one month of daily prices made up from the symbol and month.
+
+Per path, a fault can be injected: any status code, a delay before the
+headers, a body that is not JSON, or a connection closed mid-body. Every
+request is logged (method, path, headers, form, arrival time).
+
+Run it by hand with ``python -m tests.replay.server [port]``.
+"""
+
+from __future__ import annotations
+
+import calendar
+import datetime as _dt
+import random
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+PAGES = Path(__file__).resolve().parent / "pages"
+
+
+@dataclass
+class Fault:
+    status: int | None = None      # answer with this status (body: a short text)
+    delay: float = 0.0             # seconds to wait before the headers
+    body: bytes | None = None      # replace the body (e.g. b"not json")
+    truncate: bool = False         # announce the full length, send half, close
+    times: int | None = None       # how many requests it applies to (None: all)
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: str
+    headers: dict
+    form: dict
+    time: float                    # time.monotonic() at arrival
+
+
+@dataclass
+class _State:
+    faults: dict = field(default_factory=dict)
+    log: list = field(default_factory=list)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+
+def historical_month(symbol: str, month: int, year: int) -> str:
+    """One month of made-up daily prices for a symbol, as the portal's table."""
+    rows = []
+    if symbol and symbol.isalnum():
+        rng = random.Random(f"{symbol}-{year}-{month}")
+        price = 50 + (sum(map(ord, symbol)) % 400) + rng.random() * 10
+        days = calendar.monthrange(year, month)[1]
+        for day in range(1, days + 1):
+            date = _dt.date(year, month, day)
+            if date.weekday() >= 5 or date > _dt.date.today():
+                continue
+            open_ = price * (1 + rng.uniform(-0.01, 0.01))
+            close = open_ * (1 + rng.uniform(-0.03, 0.03))
+            high = max(open_, close) * (1 + rng.uniform(0, 0.01))
+            low = min(open_, close) * (1 - rng.uniform(0, 0.01))
+            volume = rng.randint(10_000, 5_000_000)
+            price = close
+            rows.append(
+                f"<tr><td>{date.strftime('%b %d, %Y')}</td><td>{open_:,.2f}</td><td>{high:,.2f}</td>"
+                f"<td>{low:,.2f}</td><td>{close:,.2f}</td><td>{volume:,}</td></tr>"
+            )
+    body = "\n".join(rows)
+    return (
+        '<table class="tbl" id="historicalTable"><thead><tr><th>TIME</th><th>OPEN</th><th>HIGH</th>'
+        "<th>LOW</th><th>CLOSE</th><th>VOLUME</th></tr></thead>\n<tbody>\n" + body + "\n</tbody></table>\n"
+    )
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "ReplayPortal/1.0"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):  # keep test output quiet
+        pass
+
+    @property
+    def state(self) -> _State:
+        return self.server.state  # type: ignore[attr-defined]
+
+    def _record(self, form: dict) -> tuple[str, str]:
+        parts = urllib.parse.urlsplit(self.path)
+        with self.state.lock:
+            self.state.log.append(
+                Request(self.command, parts.path, parts.query, dict(self.headers.items()), form, time.monotonic())
+            )
+        return parts.path, parts.query
+
+    def _fault(self, path: str) -> Fault | None:
+        with self.state.lock:
+            fault = self.state.faults.get(path)
+            if fault is None:
+                return None
+            if fault.times is not None:
+                fault.times -= 1
+                if fault.times <= 0:
+                    del self.state.faults[path]
+            return fault
+
+    def _send(self, status: int, body: bytes, ctype: str, truncate: bool = False) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if truncate:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.wfile.write(body)
+        self.close_connection = True
+
+    def _answer(self, path: str, make) -> None:
+        fault = self._fault(path)
+        if fault and fault.delay:
+            time.sleep(fault.delay)
+        if fault and fault.status is not None:
+            self._send(fault.status, f"status {fault.status}".encode(), "text/plain; charset=utf-8")
+            return
+        found = make()
+        if found is None:
+            self._send(404, b"not found", "text/plain; charset=utf-8")
+            return
+        body, ctype = found
+        if fault and fault.body is not None:
+            body = fault.body
+        self._send(200, body, ctype, truncate=bool(fault and fault.truncate))
+
+    def do_GET(self) -> None:
+        path, _ = self._record({})
+        self._answer(path, lambda: _page(path))
+
+    def do_POST(self) -> None:
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length).decode("utf-8", "replace")
+        form = {k: v[-1] for k, v in urllib.parse.parse_qs(raw, keep_blank_values=True).items()}
+        path, _ = self._record(form)
+
+        def make():
+            if path.rstrip("/") == "/historical":
+                try:
+                    month, year = int(form.get("month", "")), int(form.get("year", ""))
+                    html = historical_month(form.get("symbol", ""), month, year)
+                except ValueError:
+                    html = "<table></table>"
+                return html.encode(), "text/html; charset=utf-8"
+            return _page(path)
+
+        self._answer(path, make)
+
+
+def _page(path: str):
+    rel = urllib.parse.unquote(path).strip("/") or "index"
+    if ".." in rel.split("/"):
+        return None
+    for suffix, ctype in ((".html", "text/html; charset=utf-8"), (".json", "application/json")):
+        candidate = PAGES / (rel + suffix)
+        if candidate.is_file():
+            return candidate.read_bytes(), ctype
+    return None
+
+
+class ReplayPortal:
+    """The replay server. ``start()`` returns its base address."""
+
+    def __init__(self, port: int = 0) -> None:
+        self._state = _State()
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
+        self._server.daemon_threads = True
+        self._server.state = self._state  # type: ignore[attr-defined]
+        self._thread: threading.Thread | None = None
+
+    @property
+    def url(self) -> str:
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def start(self) -> str:
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self.url
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+
+    # faults
+    def fault(self, path: str, **kwargs) -> None:
+        with self._state.lock:
+            self._state.faults[path] = Fault(**kwargs)
+
+    def clear_faults(self) -> None:
+        with self._state.lock:
+            self._state.faults.clear()
+
+    # request log
+    @property
+    def log(self) -> list[Request]:
+        with self._state.lock:
+            return list(self._state.log)
+
+    def requests_to(self, path: str) -> list[Request]:
+        return [r for r in self.log if r.path == path]
+
+    def clear_log(self) -> None:
+        with self._state.lock:
+            self._state.log.clear()
+
+
+def main(argv: list[str]) -> None:
+    portal = ReplayPortal(int(argv[1]) if len(argv) > 1 else 0)
+    print(portal.start(), flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        portal.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv)
