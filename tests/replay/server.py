@@ -170,11 +170,22 @@ def _page(path: str):
     rel = urllib.parse.unquote(path).strip("/") or "index"
     if ".." in rel.split("/"):
         return None
-    for suffix, ctype in ((".html", "text/html; charset=utf-8"), (".json", "application/json")):
+    types = {".html": "text/html; charset=utf-8", ".json": "application/json"}
+    exact = PAGES / rel
+    if exact.is_file():
+        return exact.read_bytes(), types.get(exact.suffix, "application/octet-stream")
+    for suffix, ctype in types.items():
         candidate = PAGES / (rel + suffix)
         if candidate.is_file():
             return candidate.read_bytes(), ctype
     return None
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):  # clients that time out close early
+        pass
 
 
 class ReplayPortal:
@@ -182,8 +193,7 @@ class ReplayPortal:
 
     def __init__(self, port: int = 0) -> None:
         self._state = _State()
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", port), _Handler)
         self._server.state = self._state  # type: ignore[attr-defined]
         self._thread: threading.Thread | None = None
 
