@@ -1,5 +1,222 @@
+// Small pure functions that turn one text cut from a portal page into a
+// usable value (numbers, percentages, ranges), and extractors that read a
+// fragment of a parsed page (the stats panel, a table) or a JSON response.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include <string>
 
-PYBIND11_MODULE(parse, m) { m.doc() = "tarnwick.core.parse (not built yet)"; }
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+
+namespace {
+
+tw::Module M;
+
+// Two unsigned numbers (digits, optional comma groups, optional fraction)
+// joined by one hyphen, with or without blanks around it.
+const char* const kRangePattern = R"((\d+(?:,\d+)*(?:\.\d+)?)\s*-\s*(\d+(?:,\d+)*(?:\.\d+)?))";
+// Three numbers joined by bare hyphens ("2024-01-15", "15-01-2024"): a date,
+// never a range.
+const char* const kDatePattern = R"(\d+-\d+-\d+)";
+
+const char* const kDefaultPanel = ".tabs__panel[data-name=\"REG\"]";
+
+py::object none() { return py::none(); }
+
+bool contains(const py::object& text, const char* part) {
+    int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_digit(const py::object& text) {
+    PyObject* s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+// float(text), or None when the text is not a number.
+py::object to_float(const py::object& text) {
+    PyObject* r = PyFloat_FromString(text.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return none();
+    }
+    throw py::error_already_set();
+}
+
+py::object without(const py::object& text, const char* part) { return text.attr("replace")(part, ""); }
+
+// ---- value cleaners ---------------------------------------------------------
+
+py::object clean_text(const py::object& text) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return none();
+    py::object s = text.attr("strip")();
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0) return none();
+    if (PyUnicode_CompareWithASCIIString(s.ptr(), "-") == 0) return none();
+    return s;
+}
+
+py::object parse_number(const py::object& value) {
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return none();
+    py::object c = M.get("clean_text")(value);
+    if (c.is_none()) return none();
+    return to_float(without(c, ","));
+}
+
+py::object parse_percentage(const py::object& value) {
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return none();
+    py::object c = M.get("clean_text")(value);
+    if (c.is_none()) return none();
+    if (!contains(c, "%")) return none();
+    return to_float(without(c, "%"));
+}
+
+py::object parse_range(const py::object& value) {
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return none();
+    py::object c = M.get("clean_text")(value);
+    if (c.is_none()) return none();
+    py::object re = M.get("re");
+    py::object match = re.attr("search")(kRangePattern, c);
+    if (match.is_none()) return none();
+    // The first pair of a date is not a range.
+    if (!re.attr("compile")(kDatePattern).attr("match")(c, match.attr("start")()).is_none()) return none();
+    py::object low = to_float(without(match.attr("group")(1), ","));
+    py::object high = to_float(without(match.attr("group")(2), ","));
+    if (low.is_none() || high.is_none()) return none();
+    return py::make_tuple(low, high);
+}
+
+// Picks the cleaner from the look of the value; the label does not matter.
+py::object clean_value_by_type(const py::object& value) {
+    if (contains(value, "%")) return M.get("parse_percentage")(value);
+    if (contains(value, "-")) {
+        // A signed plain number ("-1.5") is a number and a date keeps its
+        // text; anything else holding a hyphen is read as a range.
+        py::object number = M.get("parse_number")(value);
+        if (!number.is_none()) return number;
+        if (!M.get("re").attr("search")(kDatePattern, value).is_none()) return M.get("clean_text")(value);
+        return M.get("parse_range")(value);
+    }
+    if (has_digit(value)) return M.get("parse_number")(value);
+    return M.get("clean_text")(value);
+}
+
+// ---- extractors ---------------------------------------------------------------
+
+void log_error(const char* prefix, const py::error_already_set& e) {
+    M.get("logger").attr("error")(std::string(prefix) + tw::error_text(e));
+}
+
+py::object element_text(const py::object& el) { return el.attr("get_text")(); }
+
+py::object extract_stats_items(const py::object& soup, const py::object& selector) {
+    return tw::on_error(
+        [&]() -> py::object {
+            py::dict items;
+            py::object panel = soup.attr("select_one")(selector);
+            if (panel.is_none()) return std::move(items);
+            py::object clean = M.get("clean_text");
+            py::object by_type = M.get("_clean_value_by_type");
+            for (py::handle item : panel.attr("select")(".stats_item")) {
+                py::object label_el = item.attr("select_one")(".stats_label");
+                py::object value_el = item.attr("select_one")(".stats_value");
+                if (label_el.is_none() || value_el.is_none()) continue;
+                py::object label = clean(element_text(label_el));
+                py::object value = clean(element_text(value_el));
+                if (label.is_none() || value.is_none()) continue;
+                py::object cleaned = by_type(label, value);
+                if (cleaned.is_none()) continue;
+                items[label] = cleaned;
+            }
+            return std::move(items);
+        },
+        [](const py::error_already_set& e) -> py::object {
+            log_error("Error extracting stats items: ", e);
+            return py::dict();
+        });
+}
+
+py::object extract_table_data(const py::object& soup, const py::object& selector) {
+    return tw::on_error(
+        [&]() -> py::object {
+            bool by_selector = !selector.is_none() && PyUnicode_GET_LENGTH(selector.ptr()) > 0;
+            py::object el = by_selector ? soup.attr("select_one")(selector) : soup.attr("find")("table");
+            if (el.is_none()) return none();
+            py::object stream = M.get("StringIO")(py::str(el));
+            py::object tables = M.get("pd").attr("read_html")(stream);
+            return tables[py::int_(0)];
+        },
+        [](const py::error_already_set& e) -> py::object {
+            log_error("Error extracting table data: ", e);
+            return none();
+        });
+}
+
+py::object extract_json_data(const py::object& text) {
+    py::object json = M.get("json");
+    py::object data;
+    try {
+        data = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(json.attr("JSONDecodeError"))) throw;
+        return none();
+    }
+    return tw::expect_dict(data);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(parse, m) {
+    tw::Options options;
+    M.attach(m);
+    m.doc() = "Value cleaners and page-fragment extractors for portal pages.";
+
+    M.import_module("re", "re");
+    M.import_module("json", "json");
+    M.import_from("io", {"StringIO"});
+    M.import_module("pd", "pandas");
+    M.import_from("bs4", {"BeautifulSoup", "Tag"});
+    M.import_from("loguru", {"logger"});
+
+    tw::def(m, "clean_text", {tw::req("text", Kind::Str)},
+            "Return the text without surrounding whitespace; None when it is blank or a lone \"-\".",
+            [](const tw::Args& a) { return clean_text(a[0]); });
+    tw::def(m, "parse_number", {tw::req("value", Kind::Str)},
+            "Return the number in a text (thousands separators removed) as a float, or None.",
+            [](const tw::Args& a) { return parse_number(a[0]); });
+    tw::def(m, "parse_percentage", {tw::req("value", Kind::Str)},
+            "Return a percentage text such as \"1.15%\" as a float in percent units (1.15), or None\n"
+            "when the text has no \"%\" or is not a number.",
+            [](const tw::Args& a) { return parse_percentage(a[0]); });
+    tw::def(m, "parse_range", {tw::req("value", Kind::Str)},
+            "Return the first pair of unsigned numbers joined by a hyphen (\"82.50 - 114.00\") as\n"
+            "(low, high) in text order, or None; a date such as \"2024-01-15\" is not a range.",
+            [](const tw::Args& a) { return parse_range(a[0]); });
+    tw::def(m, "_clean_value_by_type", {tw::req("label", Kind::Str), tw::req("value", Kind::Str)},
+            "Clean a stats value by its look: a percentage, a signed number, a range, a number,\n"
+            "or the text itself.",
+            [](const tw::Args& a) { return clean_value_by_type(a[1]); });
+
+    tw::def(m, "extract_stats_items",
+            {tw::req("soup", Kind::Any), tw::opt("panel_selector", Kind::Str, py::str(kDefaultPanel))},
+            "Return {label: cleaned value} for the stats items of a page's panel (by default the\n"
+            "regular-market tab), in the order of first appearance; {} when there is none.",
+            [](const tw::Args& a) { return tw::expect_dict(extract_stats_items(a[0], a[1])); });
+    tw::def(m, "extract_table_data", {tw::req("soup", Kind::Any), tw::opt_none("table_selector", Kind::Str)},
+            "Return the first table of the page, or of the element the CSS selector picks, as a\n"
+            "DataFrame; None when there is none or it cannot be read.",
+            [](const tw::Args& a) { return extract_table_data(a[0], a[1]); });
+    tw::def(m, "extract_json_data", {tw::req("response_text", Kind::Str)},
+            "Return the JSON object held by a response text; None for invalid JSON or null.",
+            [](const tw::Args& a) { return extract_json_data(a[0]); });
+}
