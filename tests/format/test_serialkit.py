@@ -1,6 +1,7 @@
 """JSON records and API envelopes of tarnwick.format.serialkit."""
 import datetime as dt
 import json
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -298,3 +299,10 @@ def test_clean_json_data_errors():
     looped.append(looped)
     with pytest.raises(RecursionError):
         clean_json_data(looped)
+
+
+def test_no_warnings_from_column_writes():
+    # a column write from compiled code must not look like chained assignment
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        to_json(pd.DataFrame({"When": pd.to_datetime(["2024-01-15 10:00:00"])}))

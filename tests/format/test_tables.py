@@ -1,4 +1,6 @@
 """Table normalisation and display formatting of tarnwick.format.tables."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -282,3 +284,10 @@ def test_format_dataframe_display_uses_the_modules_formatters(monkeypatch):
     monkeypatch.setattr(tables, "format_volume", lambda value: "vol")
     out = format_dataframe_display(pd.DataFrame({"VOLUME": [1, 2]}))
     assert out["VOLUME"].tolist() == ["vol", "vol"]
+
+
+def test_no_warnings_from_column_writes():
+    # a column write from compiled code must not look like chained assignment
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        format_dataframe_display(beautify_dataframe(quote_table(), "HBL"))
