@@ -109,3 +109,19 @@ def _build():
 
 
 STOCKS = _build()
+
+
+def _extend(stocks):
+    """Share counts and free float, from their own generator so that the
+    values above stay as they are."""
+    rng = random.Random(5150)
+    for s in stocks:
+        s["shares"] = round(rng.uniform(20, 6_000), 3)          # millions of shares
+        s["free_float"] = rng.randint(8, 85)                    # percent of shares
+    return stocks
+
+
+_extend(STOCKS)
+
+# Symbol -> stock, for the page writers and tests.
+BY_SYMBOL = {s["symbol"]: s for s in STOCKS}

@@ -6,10 +6,14 @@ markup; the written pages are committed, so the tests never need this step.
 
 from __future__ import annotations
 
+import datetime as _dt
+import html
+import json
+import math
 import random
 from pathlib import Path
 
-from tests.replay.data import INDICES, SECTORS, STOCKS
+from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
 
 PAGES = Path(__file__).resolve().parent / "pages"
 
@@ -65,12 +69,486 @@ def sector_summary_page() -> str:
         "<th>Decline</th><th>Unchange</th><th>Turnover</th><th>Market Cap (B)</th></tr></thead>\n<tbody>\n"
         + "\n".join(rows) + "\n</tbody></table>"
     )
-    return _doc("Sector Summary", table)
+    return _doc("Sector Summary", table + "\n" + _sector_constituent_tables())
+
+
+# ---------------------------------------------------------------------------
+# Pages the page parsers read: market watch, performers, sector tables, index
+# constituents, trading board, time-series feeds and a company page.
+
+# The session date of the made-up market (the feeds end here).
+SESSION = _dt.date(2026, 12, 16)
+PKT = _dt.timezone(_dt.timedelta(hours=5))
+
+# Feeds written, and in which row form (intraday form, end-of-day form).
+FEEDS = {
+    "OGDC": ("arrays", "arrays4"),
+    "PPL": ("records", "records"),
+    "HUBC": ("arrays", "arrays3"),
+    "ENGRO": ("records", "records-no-open"),
+    "LUCK": ("arrays", "arrays4"),
+}
+EOD_DAYS = {"OGDC": 1250, "PPL": 500, "HUBC": 260, "ENGRO": 260, "LUCK": 750}
+
+_NUMERIC_HEADERS = ("LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "CHANGE %", "VOLUME")
+
+
+def _esc(text: str) -> str:
+    return html.escape(text, quote=True)
+
+
+def _price(x: float) -> str:
+    return f"{x:,.2f}"
+
+
+def _symbol_cell(stock: dict, link: bool = True) -> str:
+    """A symbol cell as the portal writes it: the ticker in a link, each tag
+    marker in an element of its own."""
+    sym = stock["symbol"]
+    tags = "".join(f' <span class="tag tag--{t.lower()}">{t}</span>' for t in stock["tags"])
+    inner = f"<strong>{sym}</strong>"
+    if link:
+        inner = f'<a class="tbl__symbol" href="/company/{sym}" data-title="{_esc(stock["name"])}">{inner}</a>'
+    return f'<td data-search="{sym}">{inner}{tags}</td>'
+
+
+def _num_cell(value, text: str, order: bool = True, cls: str = "right") -> str:
+    attr = f' data-order="{value}"' if order else ""
+    return f'<td class="{cls}"{attr}>{text}</td>'
+
+
+def _change_class(x: float) -> str:
+    return "right change__text--pos" if x > 0 else "right change__text--neg" if x < 0 else "right"
+
+
+def _listed_in(stock: dict, i: int) -> str:
+    codes = stock["listed_in"]
+    # The portal is not consistent about blanks after the commas.
+    return (", " if i % 3 == 0 else ",").join(codes)
+
+
+def _nav() -> str:
+    links = [("Market Watch", "/market-watch"), ("Indices", "/indices"), ("Sectors", "/sector-summary/sectorwise"),
+             ("Performers", "/performers"), ("Trading Board", "/trading-board/REG/main")]
+    items = "".join(f'<li><a href="{href}">{name}</a></li>' for name, href in links)
+    return f'<header class="topbar"><nav><ul class="menu">{items}</ul></nav></header>'
+
+
+def _page(title: str, body: str) -> str:
+    return _doc(title, _nav() + "\n<main>\n" + body + "\n</main>\n<footer><p>Data delayed by 15 minutes.</p></footer>")
+
+
+def market_watch_rows(stocks, *, headers=_NUMERIC_HEADERS, plain_text_every=47, dash_order_every=61) -> list:
+    rows = []
+    for i, s in enumerate(stocks):
+        text_only = plain_text_every and i % plain_text_every == 5
+        dash_order = dash_order_every and i % dash_order_every == 7
+        cells = [_symbol_cell(s), f"<td>{s['sector']}</td>", f"<td>{_listed_in(s, i)}</td>"]
+        values = {
+            "LDCP": (s["ldcp"], _price(s["ldcp"])),
+            "OPEN": (s["open"], _price(s["open"])),
+            "HIGH": (s["high"], _price(s["high"])),
+            "LOW": (s["low"], _price(s["low"])),
+            "CURRENT": (s["current"], _price(s["current"])),
+            "CHANGE": (s["change"], f"{s['change']:.2f}"),
+            "CHANGE %": (s["change_pct"], f"{s['change_pct']:.2f}%"),
+            "VOLUME": (s["volume"], f"{s['volume']:,}"),
+        }
+        for h in headers:
+            value, text = values[h]
+            cls = _change_class(s["change"]) if h in ("CHANGE", "CHANGE %") else "right"
+            if text_only:
+                cells.append(_num_cell(value, text, order=False, cls=cls))
+            elif dash_order:
+                cells.append(f'<td class="{cls}" data-order="-">{text}</td>')
+            else:
+                cells.append(_num_cell(value, text, cls=cls))
+        rows.append("<tr>" + "".join(cells) + "</tr>")
+    return rows
+
+
+def _table(head: list, rows: list, attrs: str = 'class="tbl"', foot: str = "") -> str:
+    th = "".join(f"<th>{h}</th>" for h in head)
+    return (f"<table {attrs}>\n<thead><tr>{th}</tr></thead>\n<tbody>\n" + "\n".join(rows)
+            + "\n</tbody>" + foot + "</table>")
+
+
+def market_watch_page() -> str:
+    head = ["SYMBOL", "SECTOR", "LISTED IN", *_NUMERIC_HEADERS]
+    table = _table(head, market_watch_rows(STOCKS), 'class="tbl" id="marketWatchTable"')
+    filters = ('<div class="filters"><label>Sector <select name="sector"><option value="">All</option>'
+               + "".join(f'<option value="{c}">{_esc(n)}</option>' for c, n in SECTORS.items())
+               + "</select></label></div>")
+    return _page("Market Watch", '<h1>Market Watch</h1>\n' + filters + '\n<div class="table-wrap">' + table + "</div>")
+
+
+def _performer_rows(stocks) -> list:
+    rows = []
+    for s in stocks:
+        sign = "-" if s["change"] < 0 else ""
+        change = f"{sign}{abs(s['change']):.2f} ({sign}{abs(s['change_pct']):.2f}%)"
+        rows.append(
+            "<tr>" + _symbol_cell(s) + f'<td class="right">{_price(s["current"])}</td>'
+            f'<td class="{_change_class(s["change"])}">{change}</td>'
+            f'<td class="right">{s["volume"]:,}</td></tr>'
+        )
+    return rows
+
+
+def performers_lists():
+    active = sorted(STOCKS, key=lambda s: -s["volume"])[:10]
+    advancers = sorted(STOCKS, key=lambda s: -s["change_pct"])[:10]
+    decliners = sorted(STOCKS, key=lambda s: s["change_pct"])[:10]
+    return active, advancers, decliners
+
+
+def performers_page() -> str:
+    parts = []
+    for title, stocks in zip(("Top Active Stocks", "Top Advancers", "Top Decliners"), performers_lists()):
+        parts.append(f'<section class="performers"><h2>{title}</h2>'
+                     + _table(["SYMBOL", "PRICE", "CHANGE", "VOLUME"], _performer_rows(stocks)) + "</section>")
+    return _page("Top Performers", "<h1>Top Performers</h1>\n" + "\n".join(parts))
+
+
+def _sector_constituent_tables() -> str:
+    head = ["SYMBOL", "NAME", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "CHANGE (%)", "VOLUME"]
+    parts = []
+    for code, name in SECTORS.items():
+        rows = []
+        for s in (s for s in STOCKS if s["sector"] == code):
+            rows.append(
+                "<tr>" + _symbol_cell(s) + f"<td>{_esc(s['name'])}</td>"
+                + "".join(f'<td class="right">{_price(s[k])}</td>' for k in ("ldcp", "open", "high", "low", "current"))
+                + f'<td class="{_change_class(s["change"])}">{s["change"]:.2f}</td>'
+                + f'<td class="{_change_class(s["change"])}">{s["change_pct"]:.2f}%</td>'
+                + f'<td class="right">{s["volume"]:,}</td></tr>'
+            )
+        table = _table(head, rows, f'class="tbl sector-table" data-sector="{code}"')
+        parts.append(f'<section class="sector"><h3>{code} - {_esc(name)}</h3>{table}</section>')
+    return "\n".join(parts)
+
+
+def index_levels() -> dict:
+    """The current level of every index, as the indices page shows it."""
+    rng = random.Random(7)
+    levels = {}
+    for code in INDICES:
+        current = round(rng.uniform(5_000, 170_000), 2)
+        rng.uniform(-0.02, 0.02)
+        levels[code] = current
+    return levels
+
+
+def index_members(code: str) -> list:
+    return [s for s in STOCKS if code in s["listed_in"]]
+
+
+def index_rows(code: str) -> list:
+    members = index_members(code)
+    level = index_levels()[code]
+    ff_cap = {s["symbol"]: s["shares"] * s["free_float"] / 100 * s["current"] for s in members}
+    total = sum(ff_cap.values()) or 1.0
+    rows = []
+    for s in members:
+        weight = ff_cap[s["symbol"]] / total * 100
+        point = level * weight / 100 * s["change_pct"] / 100
+        freefloat = s["shares"] * s["free_float"] / 100
+        cap = s["shares"] * s["current"]
+        rows.append(
+            "<tr>" + _symbol_cell(s) + f"<td>{_esc(s['name'])}</td>"
+            + f'<td class="right">{_price(s["ldcp"])}</td><td class="right">{_price(s["current"])}</td>'
+            + f'<td class="{_change_class(s["change"])}">{s["change"]:.2f}</td>'
+            + f'<td class="{_change_class(s["change"])}">{s["change_pct"]:.2f}%</td>'
+            + f'<td class="right">{weight:.4f}%</td><td class="right">{point:.2f}</td>'
+            + f'<td class="right">{s["volume"]:,}</td><td class="right">{freefloat:,.2f}</td>'
+            + f'<td class="right">{cap:,.2f}</td></tr>'
+        )
+    return rows
+
+
+INDEX_HEAD = ["SYMBOL", "NAME", "LDCP", "CURRENT", "CHANGE", "CHANGE (%)", "IDX WTG (%)", "IDX POINT", "VOLUME",
+              "FREEFLOAT (M)", "MARKET CAP (M)"]
+
+
+def index_page(code: str) -> str:
+    level = index_levels()[code]
+    summary = (f'<div class="indexHeader"><h1>{code}</h1><div class="indexHeader__value">{level:,.2f}</div>'
+               f'<div class="indexHeader__members">{len(index_members(code))} constituents</div></div>')
+    table = _table(INDEX_HEAD, index_rows(code), 'class="tbl" id="constituentsTable"')
+    return _page(f"{code} Constituents", summary + "\n" + table)
+
+
+def board_values(s: dict, rng: random.Random) -> dict:
+    tick = 0.01 if s["current"] < 100 else 0.05
+    no_bid = rng.random() < 0.04
+    no_offer = rng.random() < 0.04
+    return {
+        "bid_vol": 0 if no_bid else rng.randint(1, 500) * 100,
+        "bid": 0.0 if no_bid else round(s["current"] - tick * rng.randint(1, 5), 2),
+        "offer_vol": 0 if no_offer else rng.randint(1, 500) * 100,
+        "offer": 0.0 if no_offer else round(s["current"] + tick * rng.randint(1, 5), 2),
+    }
+
+
+def board_book() -> dict:
+    rng = random.Random(31)
+    return {s["symbol"]: board_values(s, rng) for s in STOCKS}
+
+
+def trading_board_page() -> str:
+    book = board_book()
+    rows = []
+    for s in STOCKS:
+        b = book[s["symbol"]]
+        bid_vol = f"{b['bid_vol']:,}" if b["bid_vol"] else "-"
+        bid = _price(b["bid"]) if b["bid"] else "-"
+        offer_vol = f"{b['offer_vol']:,}" if b["offer_vol"] else "-"
+        offer = _price(b["offer"]) if b["offer"] else "-"
+        rows.append(
+            "<tr>" + _symbol_cell(s) + f"<td>{_esc(s['name'])}</td>"
+            + f'<td class="right">{bid_vol}</td><td class="right">{bid}</td>'
+            + f'<td class="right">{offer_vol}</td><td class="right">{offer}</td>'
+            + f'<td class="right">{_price(s["ldcp"])}</td>'
+            + f'<td class="{_change_class(s["change"])}">{s["change"]:.2f}</td>'
+            + f'<td class="right">{s["volume"]:,}</td></tr>'
+        )
+    head = ["Symbol", "Name", "Bid Vol", "Bid", "Offer Vol", "Offer", "LDCP", "Change", "Vol"]
+    table = _table(head, rows, 'class="tbl" id="tradingBoard"')
+    tabs = ('<ul class="tabs__list"><li class="tabs__list__item active">REG</li><li class="tabs__list__item">FUT</li>'
+            '<li class="tabs__list__item">ODL</li></ul>')
+    return _page("Trading Board", "<h1>Trading Board</h1>\n" + tabs + "\n" + table)
+
+
+# --- time-series feeds ------------------------------------------------------
+
+def _epoch(d: _dt.datetime) -> int:
+    return int(d.timestamp())
+
+
+def _business_days(end: _dt.date, n: int) -> list:
+    days, d = [], end
+    while len(days) < n:
+        if d.weekday() < 5:
+            days.append(d)
+        d -= _dt.timedelta(days=1)
+    return days[::-1]
+
+
+def eod_rows(symbol: str) -> list:
+    """Daily rows, oldest first: (epoch of 00:00 UTC, close, volume, open); the
+    last close is the stock's LDCP."""
+    s = BY_SYMBOL[symbol]
+    rng = random.Random(f"eod-{symbol}")
+    days = _business_days(SESSION - _dt.timedelta(days=1), EOD_DAYS[symbol])
+    closes = [s["ldcp"]]
+    for _ in range(len(days) - 1):
+        closes.append(closes[-1] / math.exp(rng.gauss(0.0002, 0.018)))
+    closes = closes[::-1]
+    rows = []
+    prev = closes[0]
+    for day, close in zip(days, closes):
+        open_ = prev * (1 + rng.uniform(-0.006, 0.006))
+        t = _epoch(_dt.datetime(day.year, day.month, day.day, tzinfo=_dt.timezone.utc))
+        rows.append((t, round(close, 2), rng.randint(50_000, 12_000_000), round(open_, 2)))
+        prev = close
+    return rows
+
+
+def intraday_rows(symbol: str) -> list:
+    """One tick a minute through the session, ending at the current price."""
+    s = BY_SYMBOL[symbol]
+    rng = random.Random(f"int-{symbol}")
+    start = _dt.datetime(SESSION.year, SESSION.month, SESSION.day, 9, 32, tzinfo=PKT)
+    n = 359
+    prices = [s["current"]]
+    for _ in range(n - 1):
+        prices.append(prices[-1] * (1 + rng.gauss(0, 0.0015)))
+    prices = prices[::-1]
+    return [(_epoch(start + _dt.timedelta(minutes=i)), round(p, 2), rng.randint(1, 400) * 100)
+            for i, p in enumerate(prices)]
+
+
+def intraday_feed(symbol: str) -> dict:
+    form = FEEDS[symbol][0]
+    rows = intraday_rows(symbol)
+    if form == "records":
+        data = [{"timestamp": t, "price": p, "volume": v} for t, p, v in rows]
+    else:
+        data = [[t, p, v] for t, p, v in rows]
+    return {"status": 1, "message": "", "data": data}
+
+
+def eod_feed(symbol: str) -> dict:
+    form = FEEDS[symbol][1]
+    rows = eod_rows(symbol)
+    if form == "arrays4":
+        data = [[t, c, v, o] for t, c, v, o in rows]
+    elif form == "arrays3":
+        data = [[t, c, v] for t, c, v, o in rows]
+    elif form == "records":
+        data = [{"timestamp": t, "close": c, "volume": v, "open": o} for t, c, v, o in rows]
+    else:
+        data = [{"timestamp": t, "close": c, "volume": v} for t, c, v, o in rows]
+    return {"status": 1, "message": "", "data": data}
+
+
+# --- company page -----------------------------------------------------------
+
+def company_stats(symbol: str) -> list:
+    """The regular-market stats panel: (label, value text) in page order."""
+    s = BY_SYMBOL[symbol]
+    rng = random.Random(f"company-{symbol}")
+    lo52 = round(s["low"] * rng.uniform(0.55, 0.85), 2)
+    hi52 = round(s["high"] * rng.uniform(1.1, 1.6), 2)
+    cb_lo, cb_hi = round(s["ldcp"] * 0.9, 2), round(s["ldcp"] * 1.1, 2)
+    return [
+        ("Open", _price(s["open"])),
+        ("High", _price(s["high"])),
+        ("Low", _price(s["low"])),
+        ("Volume", f"{s['volume']:,}"),
+        ("Circuit Breaker", f"{_price(cb_lo)} - {_price(cb_hi)}"),
+        ("Day Range", f"{_price(s['low'])} - {_price(s['high'])}"),
+        ("52-Week Range", f"{_price(lo52)} - {_price(hi52)}"),
+        ("Ask Price", _price(s["current"] + 0.05)),
+        ("Ask Volume", f"{rng.randint(1, 400) * 100:,}"),
+        ("Bid Price", _price(s["current"] - 0.05)),
+        ("Bid Volume", f"{rng.randint(1, 400) * 100:,}"),
+        ("LDCP", _price(s["ldcp"])),
+        ("VAR", f"{rng.uniform(8, 30):.2f}%"),
+        ("Haircut", f"{rng.uniform(10, 50):.2f}%"),
+        ("P/E Ratio (TTM)", f"{rng.uniform(2, 25):.2f}"),
+        ("1-Year Change", f"{rng.uniform(-40, 120):.2f}%"),
+        ("YTD Change", f"{rng.uniform(-30, 90):.2f}%"),
+        ("Free Float", "N/A"),
+    ]
+
+
+def _stats_panel(name: str, items: list, active: bool) -> str:
+    cls = "tabs__panel active" if active else "tabs__panel"
+    body = "".join(
+        f'<div class="stats_item"><div class="stats_label">{_esc(label)}</div>'
+        f'<div class="stats_value">{_esc(value)}</div></div>'
+        for label, value in items
+    )
+    return f'<div class="{cls}" data-name="{name}"><div class="stats">{body}</div></div>'
+
+
+def company_page(symbol: str) -> str:
+    s = BY_SYMBOL[symbol]
+    sign = "-" if s["change"] < 0 else ""
+    head = (
+        f'<div class="quote__details"><div class="quote__name">{_esc(s["name"])}</div>'
+        f'<div class="quote__sector">{_esc(SECTORS[s["sector"]])}</div>'
+        f'<div class="quote__price"><div class="quote__close">Rs.{_price(s["current"])}</div>'
+        f'<div class="quote__change {_change_class(s["change"])}"><div class="change__value">{s["change"]:.2f}</div>'
+        f'<div class="change__percent">({sign}{abs(s["change_pct"]):.2f}%)</div></div></div></div>'
+    )
+    reg = company_stats(symbol)
+    rng = random.Random(f"company-fut-{symbol}")
+    fut = [(label, value) for label, value in reg[:4]] + [("LDCP", _price(s["ldcp"] * rng.uniform(1.0, 1.02)))]
+    tabs = ('<div class="tabs"><ul class="tabs__list"><li class="tabs__list__item active" data-name="REG">REG</li>'
+            '<li class="tabs__list__item" data-name="FUT">FUT</li></ul>'
+            + _stats_panel("REG", reg, True) + _stats_panel("FUT", fut, False) + "</div>")
+    return _page(f"{symbol} - Company", '<section class="company">' + head + tabs + "</section>")
+
+
+# --- header variants (tests only) ------------------------------------------
+
+VARIANT_STOCKS = STOCKS[:40]
+
+
+def variant_market_watch_caps() -> str:
+    """Capitals throughout and no percentage column."""
+    head = ["SYMBOL", "SECTOR", "LISTED IN", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "VOLUME"]
+    rows = market_watch_rows(VARIANT_STOCKS, headers=head[3:], plain_text_every=0, dash_order_every=0)
+    return _page("Market Watch", _table(head, rows))
+
+
+def variant_market_watch_alt() -> str:
+    """Other accepted header texts, the percentage before the change."""
+    head = ["Symbol", "Sector", "Listed In Indices", "Last Day Closing Price", "Open", "High", "Low", "Price",
+            "% Change", "Change", "Vol"]
+    order = ["LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE %", "CHANGE", "VOLUME"]
+    rows = market_watch_rows(VARIANT_STOCKS, headers=order, plain_text_every=0, dash_order_every=0)
+    return _page("Market Watch", _table(head, rows))
+
+
+def variant_market_watch_hidden_row() -> str:
+    """A hidden template row: the table reader leaves it out, the markup has it."""
+    head = ["SYMBOL", "SECTOR", "LISTED IN", *_NUMERIC_HEADERS]
+    rows = market_watch_rows(VARIANT_STOCKS, plain_text_every=0, dash_order_every=0)
+    template = ('<tr class="template" style="display: none"><td><strong>TEMPLATE</strong></td>'
+                + "<td></td>" * (len(head) - 1) + "</tr>")
+    return _page("Market Watch", _table(head, [template] + rows))
+
+
+def variant_performers_spacer() -> str:
+    """A layout table without any text before the three tables; lower-case
+    headers with blanks; change cells with thousands separators."""
+    spacer = '<table class="layout"><tr><td><img src="/static/logo.png" alt=""></td></tr></table>'
+    parts = [spacer]
+    for title, stocks in zip(("Top Active Stocks", "Top Advancers", "Top Decliners"), performers_lists()):
+        rows = []
+        for s in stocks:
+            change = s["change"] * 100
+            sign = "-" if change < 0 else ""
+            rows.append(
+                "<tr>" + _symbol_cell(s) + f"<td>{_price(s['current'] * 100)}</td>"
+                f"<td>{sign}{abs(change):,.2f} ({sign}{abs(s['change_pct']):.2f}%)</td><td>{s['volume']:,}</td></tr>"
+            )
+        parts.append(f"<h2>{title}</h2>" + _table([" symbol ", "price", "change", "volume"], rows))
+    return _page("Top Performers", "\n".join(parts))
+
+
+def variant_sector_summary_alt() -> str:
+    head = ["SECTOR CODE", "SECTOR NAME", "Advances", "Declines", "Unchanged", "TURNOVER", "Market Cap"]
+    rows = []
+    for i, (code, name) in enumerate(list(SECTORS.items())[:12]):
+        shown = "" if i == 4 else code
+        rows.append(f"<tr><td>{shown}</td><td>{_esc(name)}</td><td>{i}</td><td>{i + 1}</td><td>{'-' if i == 2 else i + 2}</td>"
+                    f"<td>{(i + 1) * 1_234_567.5:,.2f}</td><td>{(i + 1) * 1_000.25:,.2f}</td></tr>")
+    return _page("Sector Summary", _table(head, rows))
+
+
+def variant_index_alt() -> str:
+    head = ["Symbol", "Company Name", "Last Day Closing Price", "Current Price", "Change", "%Change", "IDX WTG",
+            "IDX Point Contribution", "Volume", "Free Float", "Market Capitalization"]
+    return _page("KSE30 Constituents", _table(head, index_rows("KSE30")))
+
+
+def variant_trading_board_alt() -> str:
+    head = ["SYMBOL", "Company Name", "BID VOLUME", "BID PRICE", "OFFER VOLUME", "Ask Price", "LDCP", "CHANGE",
+            "VOLUME"]
+    page = trading_board_page()
+    start = page.index("<table")
+    end = page.index("</table>") + len("</table>")
+    rows = page[page.index("<tbody>", start) + len("<tbody>\n"):page.index("\n</tbody>", start)].split("\n")
+    return _page("Trading Board", _table(head, rows[:40]))
+
+
+def write_parser_pages() -> None:
+    _write("market-watch.html", market_watch_page())
+    _write("performers.html", performers_page())
+    for code in INDICES:
+        _write(f"indices/{code}.html", index_page(code))
+    _write("trading-board/REG/main.html", trading_board_page())
+    for symbol in FEEDS:
+        _write(f"timeseries/int/{symbol}.json", json.dumps(intraday_feed(symbol), separators=(",", ":")))
+        _write(f"timeseries/eod/{symbol}.json", json.dumps(eod_feed(symbol), separators=(",", ":")))
+    _write("company/OGDC.html", company_page("OGDC"))
+    _write("variants/market-watch-caps.html", variant_market_watch_caps())
+    _write("variants/market-watch-alt.html", variant_market_watch_alt())
+    _write("variants/market-watch-hidden-row.html", variant_market_watch_hidden_row())
+    _write("variants/performers-spacer.html", variant_performers_spacer())
+    _write("variants/sector-summary-alt.html", variant_sector_summary_alt())
+    _write("variants/index-alt.html", variant_index_alt())
+    _write("variants/trading-board-alt.html", variant_trading_board_alt())
 
 
 def main() -> None:
     _write("indices.html", indices_page())
     _write("sector-summary/sectorwise.html", sector_summary_page())
+    write_parser_pages()
 
 
 if __name__ == "__main__":
