@@ -57,16 +57,24 @@ def test_csv_holds_the_index(tmp_path, quotes):
     ]
 
 
-def test_json_is_records_without_the_index_with_iso_dates(tmp_path):
+@pytest.mark.parametrize(
+    "index,lead",
+    [
+        (pd.Index(["a", "b"], name="Symbol"), [{"Symbol": "a"}, {"Symbol": "b"}]),  # keys are kept
+        (pd.RangeIndex(2), [{}, {}]),  # row numbers are not
+    ],
+)
+def test_json_is_records_with_iso_dates(tmp_path, index, lead):
     table = pd.DataFrame(
-        {"Close": [101.5, None], "When": pd.to_datetime(["2024-01-15 09:30", "2024-01-16 00:00"])},
-        index=pd.Index(["a", "b"], name="Symbol"),
+        {"Close": [101.5, None], "When": pd.to_datetime(["2024-01-15 09:30", "2024-01-16 00:00"])}, index=index
     )
     path = save_dataframe(table, str(tmp_path / "series.json"), format="json")
-    assert json.load(open(path)) == [
-        {"Close": 101.5, "When": "2024-01-15T09:30:00.000"},
-        {"Close": None, "When": "2024-01-16T00:00:00.000"},
+    records = json.load(open(path))
+    assert records == [
+        {**lead[0], "Close": 101.5, "When": "2024-01-15T09:30:00.000"},
+        {**lead[1], "Close": None, "When": "2024-01-16T00:00:00.000"},
     ]
+    assert list(records[0]) == list(lead[0]) + ["Close", "When"]
 
 
 @needs_engine

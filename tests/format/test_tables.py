@@ -192,7 +192,6 @@ def test_empty_table_is_returned_as_is():
 
 @pytest.mark.parametrize("table, error", [
     (pd.DataFrame({0: [1]}), AttributeError),                       # label without lower()
-    (pd.DataFrame({"Volume": [INF]}), (TypeError, OverflowError)),   # no integer form
     (None, AttributeError),
 ])
 def test_beautify_errors_propagate(table, error):
@@ -291,3 +290,18 @@ def test_no_warnings_from_column_writes():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         format_dataframe_display(beautify_dataframe(quote_table(), "HBL"))
+
+
+@pytest.mark.parametrize(
+    "volume,expected",
+    [
+        ([1200.6, 3.0], [1201, 3]),  # fractional: rounded
+        (["1,234,567", "12"], [1234567, 12]),  # thousands separators: read
+        ([float("inf"), 5.0], [pd.NA, 5]),  # infinite: missing, the rest kept
+        ([-float("inf"), None], [pd.NA, pd.NA]),
+    ],
+)
+def test_volume_values_never_fail_the_table(volume, expected):
+    out = beautify_dataframe(pd.DataFrame({"Volume": volume}))
+    assert str(out["VOLUME"].dtype) == "Int64"
+    assert out["VOLUME"].tolist() == expected

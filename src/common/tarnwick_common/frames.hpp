@@ -22,4 +22,26 @@ inline void set_column(py::handle df, const char* label, py::handle value) {
     set_column(df, py::str(label), value);
 }
 
+// The table with its named index levels moved to the front as columns, for
+// writers that leave the row index out (JSON records); an unnamed level (the
+// default row numbers) is left out. A level whose name is already a column
+// label, or repeats an earlier level's name, stays in the index.
+inline py::object with_named_levels_as_columns(py::object df) {
+    py::object index = df.attr("index");
+    py::list names(index.attr("names"));
+    py::object columns = df.attr("columns");
+    py::list taken;
+    py::list positions;
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (name.is_none()) continue;
+        if (PyObject_IsTrue(columns.attr("__contains__")(name).ptr()) == 1) continue;
+        if (taken.contains(name)) continue;
+        taken.append(name);
+        positions.append(py::int_(i));
+    }
+    if (positions.empty()) return df;
+    return df.attr("reset_index")(py::arg("level") = positions);
+}
+
 }  // namespace tw

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/pyutil.hpp"
 
 namespace py = pybind11;
@@ -62,7 +63,10 @@ py::object save_dataframe(const py::object& df, const py::object& path, const py
             df.attr("to_csv")(path, py::arg("index") = true);
             break;
         case Format::Json:
-            df.attr("to_json")(path, py::arg("orient") = "records", py::arg("date_format") = "iso");
+            // Named index levels (symbols, dates, keys) are kept as the
+            // leading fields of each row object; an unnamed index is left out.
+            tw::with_named_levels_as_columns(df).attr("to_json")(path, py::arg("orient") = "records",
+                                                                  py::arg("date_format") = "iso");
             break;
         case Format::Parquet:
             write_parquet(df, path);
@@ -86,7 +90,7 @@ PYBIND11_MODULE(export, m) {
     tw::def(m, "save_dataframe",
             {tw::req("df", Kind::Any), tw::req("path", Kind::Str), tw::opt("format", Kind::Str, py::str("csv"))},
             "Save a table to path as \"csv\" (row index included), \"json\" (an array of row objects,\n"
-            "ISO dates, no row index) or \"parquet\" (row index stored; needs pyarrow or\n"
+            "ISO dates, a named row index as the leading fields) or \"parquet\" (row index stored; needs pyarrow or\n"
             "fastparquet), in any capitalisation; missing parent directories are created.\n"
             "Returns the file's absolute path.",
             [](const tw::Args& a) { return tw::expect_str(save_dataframe(a[0], a[1], a[2])); });

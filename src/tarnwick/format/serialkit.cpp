@@ -36,31 +36,10 @@ void log_error(const char* prefix, const py::error_already_set& e) {
     M.get("logger").attr("error")(std::string(prefix) + tw::error_text(e));
 }
 
-// Named index levels become the leading fields of every record; an unnamed
-// level (the default row numbers) is left out. A level whose name is already
-// a column label, or repeats an earlier level's name, stays in the index.
-py::object with_named_levels_as_columns(py::object df) {
-    py::object index = df.attr("index");
-    py::list names(index.attr("names"));
-    py::object columns = df.attr("columns");
-    py::list taken;
-    py::list positions;
-    for (size_t i = 0; i < names.size(); ++i) {
-        py::object name = names[i];
-        if (name.is_none()) continue;
-        if (truth(columns.attr("__contains__")(name))) continue;
-        if (taken.contains(name)) continue;
-        taken.append(name);
-        positions.append(py::int_(i));
-    }
-    if (positions.empty()) return df;
-    return df.attr("reset_index")(py::arg("level") = positions);
-}
-
 py::object convert(const py::object& df, const py::object& orient) {
     py::object pd = M.get("pd");
     py::object df_copy = df.attr("copy")();
-    if (is_records(orient)) df_copy = with_named_levels_as_columns(df_copy);
+    if (is_records(orient)) df_copy = tw::with_named_levels_as_columns(df_copy);
     py::object is_datetime = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
     py::list labels(df_copy.attr("columns"));
     for (py::handle col : labels) {

@@ -124,8 +124,12 @@ py::object beautify(py::object df, const py::object& symbol) {
         if (!has_column(out, label)) continue;
         py::object column = out[label];
         // Volumes are whole numbers of shares: a fractional value is rounded
-        // to the nearest integer rather than failing the whole table.
-        if (truth(is_float(column))) column = column.attr("round")();
+        // to the nearest integer and an infinite one becomes missing, rather
+        // than failing the whole table.
+        if (truth(is_float(column))) {
+            py::object finite = column.attr("abs")().attr("__ne__")(py::float_(INFINITY));
+            column = column.attr("where")(finite).attr("round")();
+        }
         tw::set_column(out, label, column.attr("astype")("Int64"));
     }
     return out;
