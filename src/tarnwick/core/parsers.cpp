@@ -1,5 +1,1029 @@
+// Page parsers: pure functions that turn the portal's pages (HTML text) and
+// feeds (decoded JSON) into pandas tables with the portal's own title-case
+// labels. They fetch nothing, log nothing and keep no state; what pandas,
+// BeautifulSoup or the symbol parser raise passes to the caller.
+//
+// Every HTML page is read twice: once by BeautifulSoup ("html.parser"), for
+// the symbol cells and the numbers the quote table keeps in "data-order"
+// attributes, and once by pandas' table reader (lxml), for the tables.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-PYBIND11_MODULE(parsers, m) { m.doc() = "tarnwick.core.parsers (not built yet)"; }
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+
+namespace {
+
+tw::Module M;
+
+// ---------------------------------------------------------------------------
+// Label tables
+
+// A standard label and the header texts accepted for it, in the order tried
+// (the standard label heads its own list).
+struct Variant {
+    const char* label;
+    std::vector<const char*> texts;
+};
+using Variants = std::vector<Variant>;
+
+const Variants kQuoteColumns = {
+    {"Symbol", {"Symbol", "SYMBOL", "symbol"}},
+    {"Sector", {"Sector", "SECTOR", "sector"}},
+    {"Listed In", {"Listed In", "Listed In Indices", "Listed In Indices ", "LISTED IN"}},
+    {"LDCP", {"LDCP", "ldcp", "Last Day Closing Price"}},
+    {"Open", {"Open", "OPEN", "open"}},
+    {"High", {"High", "HIGH", "high"}},
+    {"Low", {"Low", "LOW", "low"}},
+    {"Current", {"Current", "CURRENT", "current", "Last", "Price"}},
+    {"Change", {"Change", "CHANGE", "change"}},
+    {"Change %", {"Change %", "Change%", "CHANGE %", "Percent Change", "% Change"}},
+    {"Volume", {"Volume", "VOLUME", "volume", "Vol"}},
+};
+
+// The quote table's numeric labels, in the order the cell refill walks them.
+const std::vector<const char*> kQuoteNumeric = {"LDCP", "Open", "High", "Low", "Current", "Change", "Change %", "Volume"};
+
+const Variants kSectorColumns = {
+    {"Sector Code", {"Sector Code", "SECTOR CODE", "sector code", "Code"}},
+    {"Sector Name", {"Sector Name", "SECTOR NAME", "sector name", "Name", "Sector"}},
+    {"Advance", {"Advance", "ADVANCE", "advance", "Advances"}},
+    {"Decline", {"Decline", "DECLINE", "decline", "Declines"}},
+    {"Unchange", {"Unchange", "UNCHANGE", "unchange", "Unchanged"}},
+    {"Turnover", {"Turnover", "TURNOVER", "turnover"}},
+    {"Market Cap (B)", {"Market Cap (B)", "Market Cap", "MARKET CAP (B)", "Market Cap (Billion)"}},
+};
+
+const Variants kIndexColumns = {
+    {"Symbol", {"Symbol", "SYMBOL", "symbol"}},
+    {"Name", {"Name", "NAME", "name", "Company Name", "COMPANY NAME"}},
+    {"LDCP", {"LDCP", "Last Day Closing Price", "LAST DAY CLOSING PRICE"}},
+    {"Current", {"Current", "CURRENT", "current", "Current Price", "CURRENT PRICE"}},
+    {"Change", {"Change", "CHANGE", "change"}},
+    {"Change %", {"Change %", "CHANGE %", "change %", "%Change", "%CHANGE", "Change (%)", "CHANGE (%)"}},
+    {"IDX WTG %", {"IDX WTG %", "IDX WTG (%)", "IDX WTG", "Index Weight %", "IDX_WTG"}},
+    {"IDX Point", {"IDX Point", "IDX POINT", "IDX Point Contribution", "IDX_POINT"}},
+    {"Volume", {"Volume", "VOLUME", "volume"}},
+    {"Freefloat (M)", {"Freefloat (M)", "Freefloat", "FREEFLOAT (M)", "FREEFLOAT", "Free Float"}},
+    {"Market Cap (M)", {"Market Cap (M)", "Market Cap", "MARKET CAP (M)", "MARKET CAP", "Market Capitalization"}},
+};
+
+const Variants kBoardColumns = {
+    {"Symbol", {"Symbol", "SYMBOL", "symbol"}},
+    {"Name", {"Name", "NAME", "name", "Company Name"}},
+    {"Bid Volume", {"Bid Volume", "BID VOLUME", "bid volume", "Bid Vol"}},
+    {"Bid Price", {"Bid Price", "BID PRICE", "bid price", "Bid"}},
+    {"Offer Volume", {"Offer Volume", "OFFER VOLUME", "offer volume", "Offer Vol"}},
+    {"Offer Price", {"Offer Price", "OFFER PRICE", "offer price", "Offer", "Ask Price"}},
+    {"LDCP", {"LDCP", "ldcp", "Last Day Closing Price"}},
+    {"Change", {"Change", "CHANGE", "change"}},
+    {"Volume", {"Volume", "VOLUME", "volume", "Vol"}},
+};
+
+// Feed field names (stripped, lower-cased) of the performers feed.
+const std::vector<std::pair<const char*, const char*>> kFeedFields = {
+    {"symbol", "Symbol"},     {"sym", "Symbol"},           {"price", "Price"},
+    {"change", "Change"},     {"chg", "Change"},           {"change_%", "Change %"},
+    {"change_pct", "Change %"}, {"percent_change", "Change %"}, {"pct_change", "Change %"},
+    {"volume", "Volume"},     {"vol", "Volume"},
+};
+
+const std::vector<std::pair<const char*, std::vector<const char*>>> kFeedCategories = {
+    {"top_active", {"top_active", "active", "most_active"}},
+    {"top_advancers", {"top_advancers", "advancers", "gainers"}},
+    {"top_decliners", {"top_decliners", "decliners", "losers"}},
+};
+
+const char* const kCategoryKeys[] = {"top_active", "top_advancers", "top_decliners"};
+
+const char* const kThreeTags = "(XD|XR|NC)$";
+const char* const kFourTags = "(XD|XR|NC|DC)$";
+
+// ---------------------------------------------------------------------------
+// Plain text helpers (no Python objects)
+
+// Python's str.isspace() for one code point.
+bool py_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// str.strip() of ASCII text.
+std::string_view strip_ascii(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && py_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && py_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// The refill's reading of an ASCII text: every "," and "%" removed, stripped;
+// a number only when the rest, without "." and "-", is non-empty digits and
+// the whole reads as a float. Returns false when no number results.
+bool read_ascii_number(std::string_view raw, double& out) {
+    std::string s;
+    s.reserve(raw.size());
+    for (char c : raw)
+        if (c != ',' && c != '%') s.push_back(c);
+    std::string_view t = strip_ascii(s);
+    if (t.empty()) return false;
+    bool digit = false;
+    for (char c : t) {
+        if (c == '.' || c == '-') continue;
+        if (c < '0' || c > '9') return false;
+        digit = true;
+    }
+    if (!digit) return false;
+    std::string text(t);
+    double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+    if (d == -1.0 && PyErr_Occurred()) {  // no float (two points, an inner minus sign)
+        PyErr_Clear();
+        return false;
+    }
+    out = d;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Python helpers
+
+py::object pd() { return M.get("pd"); }
+
+py::object empty_frame() { return pd().attr("DataFrame")(); }
+
+// pandas' table reader over the page text. The lxml reader is named so that a
+// page without any table gives its value error whichever optional readers are
+// installed (without one the fallback reader would fail on a missing import).
+py::list read_tables(const py::object& html, const py::dict* converters = nullptr) {
+    py::dict kw;
+    kw["flavor"] = "lxml";
+    if (converters) kw["converters"] = *converters;
+    py::object stream = M.get("StringIO")(html);
+    return pd().attr("read_html")(stream, **kw);
+}
+
+py::object num(const py::object& series) { return M.get("_num")(series); }
+
+// A value the table holds for "no value": None, NaN, or one of pandas' own
+// missing markers.
+bool is_missing(py::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o) || PyLong_Check(o)) return false;
+    py::object r;
+    try {
+        r = pd().attr("isna")(v);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    int t = PyObject_IsTrue(r.ptr());
+    if (t < 0) {  // an array answer: a container, not a missing value
+        PyErr_Clear();
+        return false;
+    }
+    return t == 1;
+}
+
+std::string text_of(py::handle o) { return py::cast<std::string>(py::str(o)); }
+
+py::list column_values(const py::object& df, const char* label) {
+    return df[py::str(label)].attr("tolist")();
+}
+
+// Sets a column. The call goes through the bound __setitem__ so that pandas'
+// chained-assignment check, which counts references to the table, does not
+// take a table held only here for a temporary.
+void put(const py::object& df, const char* label, const py::object& value) {
+    df.attr("__setitem__")(py::str(label), value);
+}
+
+void set_column(py::object& df, const char* label, const py::list& values) {
+    put(df, label, pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "object"));
+}
+
+std::vector<std::string> labels_of(const py::object& df) {
+    std::vector<std::string> out;
+    for (py::handle c : df.attr("columns")) out.push_back(text_of(c));
+    return out;
+}
+
+bool has(const std::vector<std::string>& labels, const char* label) {
+    for (const auto& l : labels)
+        if (l == label) return true;
+    return false;
+}
+
+py::list to_list(const std::vector<std::string>& labels) {
+    py::list out;
+    for (const auto& l : labels) out.append(py::str(l));
+    return out;
+}
+
+// First-table copy with every label replaced by its text stripped.
+py::object first_table(const py::list& tables, std::vector<std::string>& labels) {
+    py::object df = tables[0].attr("copy")();
+    py::list stripped;
+    labels.clear();
+    for (py::handle c : df.attr("columns")) {
+        py::object s = py::str(c).attr("strip")();
+        labels.push_back(py::cast<std::string>(s));
+        stripped.append(s);
+    }
+    df.attr("columns") = stripped;
+    return df;
+}
+
+// In-place renaming: a standard label not yet present takes the first
+// accepted text that is a column label, at once; later labels see the
+// relabelled columns.
+void rename_in_place(py::object& df, std::vector<std::string>& labels, const Variants& table) {
+    bool changed = false;
+    for (const auto& v : table) {
+        if (has(labels, v.label)) continue;
+        for (const char* text : v.texts) {
+            if (!has(labels, text)) continue;
+            for (auto& l : labels)
+                if (l == text) l = v.label;
+            changed = true;
+            break;
+        }
+    }
+    if (changed) df.attr("columns") = to_list(labels);
+}
+
+// Collected renaming: the first accepted text present in the table as read
+// maps to its standard label; the map is applied in one renaming.
+void rename_collected(py::object& df, std::vector<std::string>& labels, const Variants& table) {
+    std::map<std::string, std::string> map;
+    std::vector<std::string> targets;
+    for (const auto& v : table) {
+        bool taken = false;
+        for (const auto& t : targets) taken = taken || t == v.label;
+        if (taken) continue;
+        for (const char* text : v.texts) {
+            if (!has(labels, text)) continue;
+            map[text] = v.label;
+            targets.push_back(v.label);
+            break;
+        }
+    }
+    if (map.empty()) return;
+    for (auto& l : labels) {
+        auto it = map.find(l);
+        if (it != map.end()) l = it->second;
+    }
+    df.attr("columns") = to_list(labels);
+}
+
+// Standard column selection: exactly the standard labels present, in table
+// order; every column when none is.
+void select_standard(py::object& df, std::vector<std::string>& labels, const Variants& table) {
+    py::list present;
+    for (const auto& v : table)
+        if (has(labels, v.label)) present.append(py::str(v.label));
+    if (present.empty()) return;
+    df = df[present].attr("copy")();
+    labels = labels_of(df);
+}
+
+// Each value as text with every `old` removed (a plain replacement), then
+// made numeric with _num.
+py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
+
+py::object numeric_without(const py::object& df, const char* label, std::initializer_list<const char*> chars) {
+    py::object s = df[py::str(label)].attr("astype")(builtin_str());
+    for (const char* c : chars) s = s.attr("str").attr("replace")(c, "", py::arg("regex") = false);
+    return num(s);
+}
+
+// Tag-stripping fallback: each symbol as text, one trailing tag removed (case
+// ignored), stripped and upper-cased. A missing symbol stays missing.
+py::list strip_tags(const py::object& df, const char* pattern) {
+    py::object re = M.get("_re");
+    py::object rx = re.attr("compile")(pattern, re.attr("IGNORECASE"));
+    py::list out;
+    for (py::handle v : column_values(df, "Symbol")) {
+        if (is_missing(v)) {
+            out.append(v);
+            continue;
+        }
+        py::object s = rx.attr("sub")("", py::str(v));
+        out.append(s.attr("strip")().attr("upper")());
+    }
+    return out;
+}
+
+// Each present symbol as text, upper-cased and stripped; missing stays missing.
+py::list upper_symbols(const py::list& values) {
+    py::list out;
+    for (py::handle v : values) {
+        if (is_missing(v))
+            out.append(v);
+        else
+            out.append(py::str(v).attr("upper")().attr("strip")());
+    }
+    return out;
+}
+
+// Key-row filter: rows whose index label is missing or "" leave a table that
+// is not empty.
+py::object drop_keyless(const py::object& df) {
+    if (py::cast<bool>(df.attr("empty"))) return df;
+    py::list keep;
+    bool all = true;
+    for (py::handle label : df.attr("index")) {
+        bool ok = !is_missing(label);
+        if (ok && PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) == 0) ok = false;
+        all = all && ok;
+        keep.append(py::bool_(ok));
+    }
+    if (all) return df;
+    return df.attr("loc")[keep].attr("copy")();
+}
+
+// The rows of a table element: all its `tr` at any depth, in document order.
+py::list table_rows(const py::object& table) { return table.attr("find_all")("tr"); }
+
+// What the symbol parser gives for one row's first cell.
+struct SymbolCells {
+    py::list symbols;
+    py::list tags;
+};
+
+// Symbol-cell reading over the data rows (the rows after the first). Rows
+// without a `td` add nothing, or `blank` when given. Tags are joined with ","
+// or replaced by `no_tag`.
+SymbolCells read_symbol_cells(const py::list& rows, const py::list* cells_per_row, const char* no_tag,
+                              bool with_tags, const py::object* blank) {
+    SymbolCells out;
+    py::object parse = M.get("parse_symbol_from_td");
+    py::str comma(",");
+    for (size_t i = 1; i < rows.size(); ++i) {
+        py::object td;
+        if (cells_per_row) {
+            py::list cells = (*cells_per_row)[i - 1];
+            td = cells.empty() ? py::object(py::none()) : py::object(cells[0]);
+        } else {
+            td = rows[i].attr("find")("td");
+        }
+        if (td.is_none()) {
+            if (blank) out.symbols.append(*blank);
+            continue;
+        }
+        py::object res = parse(td);
+        out.symbols.append(res[py::str("symbol")]);
+        if (!with_tags) continue;
+        py::object tags = res[py::str("tags")];
+        if (PyObject_IsTrue(tags.ptr()) == 1)
+            out.tags.append(comma.attr("join")(tags));
+        else
+            out.tags.append(py::str(no_tag));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Quote table
+
+// The header position of each numeric label: the first header equal to it
+// (trimmed, lower-cased); otherwise the first non-empty header that contains
+// it or is contained in it and is not itself the name of another numeric
+// label (so "Change %" never takes the "Change" cells). -1 when none.
+std::vector<int> numeric_positions(const std::vector<std::string>& headers) {
+    std::vector<std::string> lowered;
+    for (const char* l : kQuoteNumeric) {
+        lowered.push_back(py::cast<std::string>(py::str(l).attr("lower")()));
+    }
+    std::vector<int> pos;
+    for (size_t k = 0; k < lowered.size(); ++k) {
+        const std::string& label = lowered[k];
+        int at = -1;
+        for (size_t i = 0; i < headers.size() && at < 0; ++i)
+            if (headers[i] == label) at = static_cast<int>(i);
+        for (size_t i = 0; i < headers.size() && at < 0; ++i) {
+            const std::string& h = headers[i];
+            if (h.empty()) continue;
+            bool other = false;
+            for (size_t j = 0; j < lowered.size(); ++j) other = other || (j != k && lowered[j] == h);
+            if (other) continue;
+            if (h.find(label) != std::string::npos || label.find(h) != std::string::npos) at = static_cast<int>(i);
+        }
+        pos.push_back(at);
+    }
+    return pos;
+}
+
+// The refill's reading of a cell value (an attribute or the cell's text).
+bool read_number(const py::object& text, double& out) {
+    PyObject* o = text.ptr();
+    if (PyUnicode_IS_ASCII(o)) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!u) throw py::error_already_set();
+        return read_ascii_number(std::string_view(u, static_cast<size_t>(n)), out);
+    }
+    // Other scripts: Python's own text rules (Unicode white space and digits).
+    py::object t = text.attr("replace")(",", "").attr("replace")("%", "").attr("strip")();
+    if (py::len(t) == 0) return false;
+    py::object rest = t.attr("replace")(".", "").attr("replace")("-", "");
+    if (py::len(rest) == 0 || !py::cast<bool>(rest.attr("isdigit")())) return false;
+    try {
+        out = py::cast<double>(py::float_(t));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    return true;
+}
+
+bool is_placeholder(const py::object& text) {
+    static const char* const kNone[] = {"-", "N/A", "", "nan", "NaN"};
+    std::string s = py::cast<std::string>(text);
+    for (const char* n : kNone)
+        if (s == n) return true;
+    return false;
+}
+
+// The number a cell carries: its "data-order" attribute when that reads as a
+// number, else its stripped text when that does. False when neither does.
+bool cell_number(py::handle cell, double& out) {
+    py::object attrs = py::reinterpret_borrow<py::object>(cell).attr("attrs");
+    PyObject* raw = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), "data-order") : nullptr;
+    if (raw) {
+        py::str order(py::reinterpret_borrow<py::object>(raw));
+        if (py::len(order) > 0 && read_number(order, out)) return true;
+    }
+    py::object text = py::reinterpret_borrow<py::object>(cell).attr("get_text")().attr("strip")();
+    if (py::len(text) == 0 || is_placeholder(text)) return false;
+    return read_number(text, out);
+}
+
+struct Refill {
+    std::vector<double> value;
+    std::vector<uint8_t> set;
+    bool any = false;
+};
+
+// Numeric cell refill: the page's numbers (from "data-order", else the cell
+// text) replace the reader's values, cell by cell. Data rows and table rows
+// are paired only when they agree in count.
+std::map<std::string, Refill> refill_numbers(const py::list& rows, const py::list& cells_per_row,
+                                             const std::vector<std::string>& labels, size_t nrows) {
+    std::map<std::string, Refill> out;
+    if (rows.empty() || rows.size() - 1 != nrows) return out;
+    std::vector<std::string> headers;
+    for (py::handle h : rows[0].attr("find_all")(py::make_tuple("th", "td")))
+        headers.push_back(py::cast<std::string>(h.attr("get_text")(py::arg("strip") = true).attr("lower")()));
+    std::vector<int> pos = numeric_positions(headers);
+    std::vector<std::pair<size_t, Refill*>> active;  // (position, slot)
+    for (size_t k = 0; k < kQuoteNumeric.size(); ++k) {
+        if (pos[k] < 0 || !has(labels, kQuoteNumeric[k])) continue;
+        Refill& r = out[kQuoteNumeric[k]];
+        r.value.assign(nrows, 0.0);
+        r.set.assign(nrows, 0);
+        active.emplace_back(static_cast<size_t>(pos[k]), &r);
+    }
+    if (active.empty()) return out;
+    for (size_t r = 0; r < nrows; ++r) {
+        py::list cells = cells_per_row[r];
+        size_t ncells = cells.size();
+        for (auto& [at, slot] : active) {
+            if (at >= ncells) continue;
+            double v = 0.0;
+            if (!cell_number(cells[at], v)) continue;
+            slot->value[r] = v;
+            slot->set[r] = 1;
+            slot->any = true;
+        }
+    }
+    return out;
+}
+
+// The column made numeric (each value as text without `chars`, then _num),
+// with the refilled cells put in.
+void numeric_column(py::object& df, const char* label, std::initializer_list<const char*> chars,
+                    const std::map<std::string, Refill>& refill) {
+    py::object conv = numeric_without(df, label, chars);
+    auto it = refill.find(label);
+    if (it != refill.end() && it->second.any) {
+        py::list values = conv.attr("astype")("float64").attr("tolist")();
+        const Refill& r = it->second;
+        for (size_t i = 0; i < r.set.size(); ++i)
+            if (r.set[i]) values[i] = py::float_(r.value[i]);
+        conv = pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "float64");
+    }
+    put(df, label, conv);
+}
+
+// The sector name of one "Sector" value, through the sector map.
+py::object sector_name(py::handle value, const py::object& map) {
+    if (is_missing(value)) return py::str("");
+    if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::str("");
+    py::object code = py::str(value).attr("strip")();
+    if (py::len(code) == 0 || !py::cast<bool>(code.attr("isdigit")())) return code;
+    int in = PySequence_Contains(map.ptr(), code.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in) return code;
+    py::object name = map[code];
+    name = tw::expect_str(name);
+    return name.is_none() ? py::object(py::str("")) : name;
+}
+
+// "Listed In": index codes split at ",", stripped, empty parts dropped.
+py::object listed_in(py::handle value) {
+    py::list out;
+    if (is_missing(value)) return out;
+    py::object text = py::str(value);
+    if (py::len(text) == 0) return out;
+    for (py::handle part : text.attr("split")(",")) {
+        py::object p = part.attr("strip")();
+        if (py::len(p) > 0) out.append(p);
+    }
+    return out;
+}
+
+py::dict text_converters(std::initializer_list<const char*> headers) {
+    py::dict conv;
+    for (const char* h : headers) conv[h] = builtin_str();
+    return conv;
+}
+
+py::object parse_quotewall(const py::object& html) {
+    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    // Sector codes are read as the page writes them ("0801", never 801.0).
+    py::dict conv = text_converters({"Sector", "SECTOR", "sector"});
+    py::list tables = read_tables(html, &conv);
+    if (tables.empty()) return empty_frame();
+    std::vector<std::string> labels;
+    py::object df = first_table(tables, labels);
+    rename_in_place(df, labels, kQuoteColumns);
+    select_standard(df, labels, kQuoteColumns);
+
+    size_t nrows = py::len(df.attr("index"));
+    bool symbols = has(labels, "Symbol");
+    py::object table = symbols ? soup.attr("find")("table") : py::object(py::none());
+    py::list rows, cells_per_row;
+    if (!table.is_none()) {
+        rows = table_rows(table);
+        for (size_t i = 1; i < rows.size(); ++i) cells_per_row.append(rows[i].attr("find_all")("td"));
+    }
+
+    // Symbols and tags from the symbol cells, when they pair with the rows.
+    if (symbols && !table.is_none()) {
+        SymbolCells cells = read_symbol_cells(rows, &cells_per_row, "", true, nullptr);
+        if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
+            set_column(df, "Symbol", cells.symbols);
+            set_column(df, "Tags", cells.tags);
+        } else {
+            set_column(df, "Symbol", strip_tags(df, kThreeTags));
+        }
+    }
+
+    if (has(labels, "Sector")) {
+        py::object map = py::module_::import("tarnwick.core.utils").attr("get_sector_code_to_name_map")();
+        py::list names;
+        for (py::handle v : column_values(df, "Sector")) names.append(sector_name(v, map));
+        set_column(df, "Sector", names);
+    }
+
+    std::map<std::string, Refill> refill;
+    bool filled = !table.is_none() && nrows > 0 && !labels.empty();
+    if (filled) refill = refill_numbers(rows, cells_per_row, labels, nrows);
+
+    for (const char* label : {"LDCP", "Open", "High", "Low", "Current", "Change"})
+        if (has(labels, label)) numeric_column(df, label, {","}, refill);
+    if (has(labels, "Change %")) numeric_column(df, "Change %", {"%"}, refill);
+    if (has(labels, "Volume")) numeric_column(df, "Volume", {","}, refill);
+
+    if (has(labels, "Listed In")) {
+        py::list lists;
+        for (py::handle v : column_values(df, "Listed In")) lists.append(listed_in(v));
+        set_column(df, "Listed In", lists);
+    }
+    if (has(labels, "Sector")) put(df, "Sector", df[py::str("Sector")].attr("fillna")(""));
+
+    if (symbols) {
+        set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
+        df = df.attr("set_index")("Symbol");
+    }
+    return drop_keyless(df);
+}
+
+// ---------------------------------------------------------------------------
+// Performers
+
+// A frame of the performers page with the table element it was read from
+// (None when the markup parser found no table element at all).
+struct PagedFrame {
+    py::object frame;
+    py::object element;
+};
+
+bool no_tables_error(py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) return false;
+    std::string msg = tw::to_text(e.value());
+    return msg.rfind("No tables found", 0) == 0;
+}
+
+// Up to three frames, each with its own table element: every table element
+// is read by itself, so an element that the reader skips (one without any
+// text) can never shift the pairing of the others.
+std::vector<PagedFrame> performer_frames(const py::object& html, const py::object& soup) {
+    std::vector<PagedFrame> out;
+    py::list elements = soup.attr("find_all")("table");
+    if (elements.empty()) {
+        py::list tables = read_tables(html);  // the reader's own error when it finds no table either
+        for (size_t i = 0; i < tables.size() && i < 3; ++i) out.push_back({tables[i], py::none()});
+        return out;
+    }
+    for (py::handle el : elements) {
+        if (out.size() == 3) break;
+        py::list tables;
+        try {
+            tables = read_tables(py::str(el));
+        } catch (py::error_already_set& e) {
+            if (no_tables_error(e)) continue;
+            throw;
+        }
+        if (tables.empty()) continue;
+        out.push_back({tables[0], py::reinterpret_borrow<py::object>(el)});
+    }
+    return out;
+}
+
+py::object performers_frame(const PagedFrame& paged) {
+    py::object df = paged.frame.attr("copy")();
+    py::list titled;
+    std::vector<std::string> labels;
+    for (py::handle c : df.attr("columns")) {
+        py::object s = py::str(c).attr("strip")();
+        if (py::cast<std::string>(s.attr("upper")()) == "SYMBOL")
+            s = py::str("Symbol");
+        else
+            s = s.attr("title")();
+        labels.push_back(py::cast<std::string>(s));
+        titled.append(s);
+    }
+    df.attr("columns") = titled;
+    py::list keep;
+    for (const char* l : {"Symbol", "Price", "Change", "Volume"})
+        if (has(labels, l)) keep.append(py::str(l));
+    df = df[keep].attr("copy")();
+    labels = labels_of(df);
+
+    if (has(labels, "Symbol")) {
+        if (!paged.element.is_none()) {
+            size_t nrows = py::len(df.attr("index"));
+            SymbolCells cells = read_symbol_cells(table_rows(paged.element), nullptr, "-", true, nullptr);
+            if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
+                set_column(df, "Symbol", cells.symbols);
+                set_column(df, "Tag", cells.tags);
+            } else {
+                set_column(df, "Symbol", strip_tags(df, kThreeTags));
+                py::list dashes;
+                for (size_t i = 0; i < nrows; ++i) dashes.append(py::str("-"));
+                set_column(df, "Tag", dashes);
+            }
+        }
+        set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
+        df = df.attr("set_index")("Symbol");
+    }
+    if (has(labels, "Price")) put(df, "Price", numeric_without(df, "Price", {","}));
+    if (has(labels, "Volume")) put(df, "Volume", numeric_without(df, "Volume", {","}));
+    if (has(labels, "Change")) {
+        // "-0.46 (-7.57%)": the change, then the percentage in parentheses.
+        py::object s = df[py::str("Change")].attr("astype")(builtin_str()).attr("str");
+        s = s.attr("replace")("<[^>]+>", "", py::arg("regex") = true).attr("str").attr("strip")();
+        s = s.attr("str").attr("replace")(",", "", py::arg("regex") = false);
+        py::object to_numeric = pd().attr("to_numeric");
+        py::object change = s.attr("str").attr("extract")(R"(([+-]?[0-9]*\.?[0-9]+))", py::arg("expand") = false);
+        py::object pct = s.attr("str").attr("extract")(R"(\(([+-]?[0-9]*\.?[0-9]+)%\))", py::arg("expand") = false);
+        put(df, "Change", to_numeric(change, py::arg("errors") = "coerce"));
+        put(df, "Change %", to_numeric(pct, py::arg("errors") = "coerce"));
+    }
+    return df;
+}
+
+py::object parse_performers_page(const py::object& html) {
+    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    std::vector<PagedFrame> frames = performer_frames(html, soup);
+    py::dict out;
+    for (size_t p = 0; p < frames.size(); ++p) out[kCategoryKeys[p]] = performers_frame(frames[p]);
+    return out;
+}
+
+py::object parse_performers_feed(const py::dict& payload) {
+    py::dict out;
+    py::object to_numeric = pd().attr("to_numeric");
+    for (const auto& [key, names] : kFeedCategories) {
+        py::object found;
+        for (const char* name : names) {
+            if (!payload.contains(name)) continue;
+            py::object v = payload[name];
+            if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                found = v;
+                break;
+            }
+        }
+        if (!found) continue;
+        py::list records;
+        for (py::handle r : found)
+            if (PyDict_Check(r.ptr())) records.append(r);
+        if (records.empty()) {
+            out[key] = empty_frame();
+            continue;
+        }
+        py::object df = pd().attr("DataFrame")(records);
+        py::dict rename;
+        for (py::handle c : df.attr("columns")) {
+            std::string field = py::cast<std::string>(py::str(c).attr("strip")().attr("lower")());
+            for (const auto& [name, label] : kFeedFields)
+                if (field == name) rename[c] = py::str(label);
+        }
+        if (!rename.empty()) df = df.attr("rename")(py::arg("columns") = rename);
+        std::vector<std::string> labels = labels_of(df);
+        py::list keep;
+        for (const char* l : {"Symbol", "Price", "Change", "Change %", "Volume"})
+            if (has(labels, l)) keep.append(py::str(l));
+        df = df[keep].attr("copy")();
+        for (const char* l : {"Price", "Volume"})
+            if (has(labels, l)) put(df, l, to_numeric(df[py::str(l)], py::arg("errors") = "coerce"));
+        if (has(labels, "Symbol")) {
+            // Upper-cased, not stripped; a record without a symbol keeps a
+            // missing label.
+            py::list symbols;
+            for (py::handle v : column_values(df, "Symbol"))
+                symbols.append(is_missing(v) ? py::reinterpret_borrow<py::object>(v)
+                                             : py::object(py::str(v).attr("upper")()));
+            set_column(df, "Symbol", symbols);
+            df = df.attr("set_index")("Symbol");
+        }
+        out[key] = df;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Sector summary
+
+py::object parse_sector_summary(const py::object& html) {
+    // Codes are read as the page writes them, so "0801" keeps its zero.
+    py::dict conv = text_converters({"Sector Code", "SECTOR CODE", "sector code", "Code"});
+    py::list tables = read_tables(html, &conv);
+    if (tables.empty()) return empty_frame();
+    std::vector<std::string> labels;
+    py::object df = first_table(tables, labels);
+    rename_in_place(df, labels, kSectorColumns);
+    select_standard(df, labels, kSectorColumns);
+    for (const char* l : {"Advance", "Decline", "Unchange"})
+        if (has(labels, l)) put(df, l, num(df[py::str(l)]).attr("fillna")(0));
+    for (const char* l : {"Turnover", "Market Cap (B)"})
+        if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
+    if (has(labels, "Sector Name")) put(df, "Sector Name", df[py::str("Sector Name")].attr("fillna")(""));
+    if (has(labels, "Sector Code")) {
+        py::list codes;
+        for (py::handle v : column_values(df, "Sector Code"))
+            codes.append(is_missing(v) ? py::reinterpret_borrow<py::object>(v)
+                                       : py::object(py::str(v).attr("strip")()));
+        set_column(df, "Sector Code", codes);
+        df = df.attr("set_index")("Sector Code");
+    } else if (has(labels, "Sector Name") && py::len(df.attr("index")) > 0) {
+        df.attr("index").attr("name") = "Sector Code";
+    }
+    return drop_keyless(df);
+}
+
+// ---------------------------------------------------------------------------
+// Index constituents
+
+py::object parse_index_constituents(const py::object& html) {
+    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::list tables = read_tables(html);
+    if (tables.empty()) return empty_frame();
+    std::vector<std::string> labels;
+    py::object df = first_table(tables, labels);
+    rename_collected(df, labels, kIndexColumns);
+    select_standard(df, labels, kIndexColumns);
+    if (has(labels, "Symbol")) {
+        size_t nrows = py::len(df.attr("index"));
+        py::object table = soup.attr("find")("table");
+        SymbolCells cells;
+        if (!table.is_none()) {
+            py::object blank = py::str("");
+            cells = read_symbol_cells(table_rows(table), nullptr, "", false, &blank);
+        }
+        if (!cells.symbols.empty() && cells.symbols.size() == nrows)
+            set_column(df, "Symbol", cells.symbols);
+        else
+            set_column(df, "Symbol", strip_tags(df, kFourTags));
+        df = df.attr("set_index")("Symbol");
+    }
+    for (const char* l : {"LDCP", "Current", "Change", "IDX WTG %", "IDX Point", "Volume", "Freefloat (M)",
+                          "Market Cap (M)"})
+        if (has(labels, l)) put(df, l, numeric_without(df, l, {",", "%"}).attr("fillna")(0.0));
+    if (has(labels, "Change %")) put(df, "Change %", numeric_without(df, "Change %", {"%"}).attr("fillna")(0.0));
+    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// Order book
+
+py::object parse_bidladder(const py::object& html) {
+    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::list tables = read_tables(html);
+    if (tables.empty()) return empty_frame();
+    std::vector<std::string> labels;
+    py::object df = first_table(tables, labels);
+    rename_in_place(df, labels, kBoardColumns);
+    select_standard(df, labels, kBoardColumns);
+    if (has(labels, "Symbol")) {
+        py::object table = soup.attr("find")("table");
+        if (!table.is_none()) {
+            size_t nrows = py::len(df.attr("index"));
+            SymbolCells cells = read_symbol_cells(table_rows(table), nullptr, "-", true, nullptr);
+            if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
+                set_column(df, "Symbol", cells.symbols);
+                set_column(df, "Tag", cells.tags);
+            } else {
+                set_column(df, "Symbol", strip_tags(df, kThreeTags));
+                py::list dashes;
+                for (size_t i = 0; i < nrows; ++i) dashes.append(py::str("-"));
+                set_column(df, "Tag", dashes);
+            }
+        }
+        set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
+        df = df.attr("set_index")("Symbol");
+    }
+    for (const char* l : {"Bid Volume", "Bid Price", "Offer Volume", "Offer Price", "LDCP", "Change", "Volume"})
+        if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
+    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    return drop_keyless(df);
+}
+
+// ---------------------------------------------------------------------------
+// Time series feeds
+
+py::object keep_present(const py::object& df, std::initializer_list<const char*> order) {
+    std::vector<std::string> labels = labels_of(df);
+    py::list keep;
+    for (const char* l : order)
+        if (has(labels, l)) keep.append(py::str(l));
+    return df[keep].attr("copy")();
+}
+
+// Epoch seconds (numbers, or texts holding them) to date-times; anything
+// else becomes a missing date-time. The column becomes the index.
+py::object time_index(py::object df) {
+    py::object col = df[py::str("Timestamp")];
+    if (py::cast<std::string>(py::str(col.attr("dtype"))) == "object")
+        col = pd().attr("to_numeric")(col, py::arg("errors") = "coerce");
+    put(df, "Timestamp", pd().attr("to_datetime")(col, py::arg("unit") = "s", py::arg("errors") = "coerce"));
+    return df.attr("set_index")("Timestamp");
+}
+
+py::object build_feed_frame(const py::dict& payload, bool eod) {
+    py::object data = payload.attr("get")("data");
+    int truth = PyObject_IsTrue(data.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) return empty_frame();
+    py::object first = data[py::int_(0)];
+    py::object DataFrame = pd().attr("DataFrame");
+    py::object df;
+    if (PyList_Check(first.ptr())) {
+        size_t n = py::len(first);
+        if (!eod) {
+            if (n > 2) df = DataFrame(data, py::arg("columns") = py::make_tuple("Timestamp", "Price", "Volume"));
+        } else if (n > 3) {
+            df = DataFrame(data, py::arg("columns") = py::make_tuple("Timestamp", "Close", "Volume", "Open"));
+        } else if (n == 3) {
+            df = DataFrame(data, py::arg("columns") = py::make_tuple("Timestamp", "Close", "Volume"));
+            put(df, "Open", df[py::str("Close")].attr("copy")());
+        } else {
+            return empty_frame();
+        }
+    }
+    if (!df) {
+        py::dict rename;
+        rename["timestamp"] = "Timestamp";
+        if (eod) {
+            rename["close"] = "Close";
+            rename["volume"] = "Volume";
+            rename["open"] = "Open";
+        } else {
+            rename["price"] = "Price";
+            rename["volume"] = "Volume";
+        }
+        df = DataFrame(data).attr("rename")(py::arg("columns") = rename);
+    }
+    if (eod)
+        df = keep_present(df, {"Timestamp", "Close", "Volume", "Open"});
+    else
+        df = keep_present(df, {"Timestamp", "Price", "Volume"});
+    std::vector<std::string> labels = labels_of(df);
+    if (has(labels, "Timestamp")) df = time_index(df);
+    if (eod && !has(labels, "Open") && has(labels, "Close")) {
+        put(df, "Open", df[py::str("Close")].attr("copy")());
+        labels.push_back("Open");
+    }
+    const auto numeric = eod ? std::vector<const char*>{"Close", "Volume", "Open"}
+                             : std::vector<const char*>{"Price", "Volume"};
+    for (const char* l : numeric)
+        if (has(labels, l)) put(df, l, num(df[py::str(l)]));
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+const char* kNumDoc = "Return the values made numeric; anything that does not read as a number becomes NaN.";
+
+const char* kQuoteDoc =
+    "Parse the market watch page into the quote table, indexed by \"Symbol\".\n\n"
+    "Columns (each when the page has it): \"Sector\" (sector name), \"Listed In\" (list of index\n"
+    "codes), \"LDCP\", \"Open\", \"High\", \"Low\", \"Current\", \"Change\", \"Change %\", \"Volume\"\n"
+    "(numbers, preferring the cells' \"data-order\" values) and \"Tags\" (comma-joined tag markers)\n"
+    "when the symbol cells could be read. Rows without a symbol are dropped.";
+
+const char* kPerformersDoc =
+    "Parse the performers page into {\"top_active\", \"top_advancers\", \"top_decliners\"}: one\n"
+    "table per category, indexed by \"Symbol\", with \"Price\", \"Change\", \"Volume\", \"Tag\" and\n"
+    "\"Change %\" (read from the change cell's parenthesised percentage).";
+
+const char* kPerformersJsonDoc =
+    "Parse a performers feed into {\"top_active\", \"top_advancers\", \"top_decliners\"}: one table\n"
+    "per category list, indexed by \"Symbol\", with \"Price\", \"Change\", \"Change %\", \"Volume\".";
+
+const char* kSectorDoc =
+    "Parse the sector summary page into one row per sector, indexed by \"Sector Code\":\n"
+    "\"Sector Name\", \"Advance\", \"Decline\", \"Unchange\", \"Turnover\", \"Market Cap (B)\".";
+
+const char* kIndexDoc =
+    "Parse an index's constituents page into one row per member, indexed by \"Symbol\":\n"
+    "\"Name\", \"LDCP\", \"Current\", \"Change\", \"Change %\", \"IDX WTG %\", \"IDX Point\", \"Volume\",\n"
+    "\"Freefloat (M)\", \"Market Cap (M)\" (numbers, missing values 0.0).";
+
+const char* kIntradayDoc =
+    "Parse an intraday feed ({\"data\": rows}) into \"Price\" and \"Volume\" indexed by \"Timestamp\"\n"
+    "(UTC date-times from epoch seconds, in feed order).";
+
+const char* kEodDoc =
+    "Parse an end-of-day feed ({\"data\": rows}) into \"Close\", \"Volume\" and \"Open\" indexed by\n"
+    "\"Timestamp\" (UTC date-times from epoch seconds, in feed order); \"Open\" repeats \"Close\"\n"
+    "when the feed gives no open.";
+
+const char* kBidladderDoc =
+    "Parse the trading board page into the order book, indexed by \"Symbol\": \"Name\", \"Bid Volume\",\n"
+    "\"Bid Price\", \"Offer Volume\", \"Offer Price\", \"LDCP\", \"Change\", \"Volume\" (numbers, blanks\n"
+    "0.0) and \"Tag\" (\"-\" or comma-joined tag markers). Rows without a symbol are dropped.";
+
+}  // namespace
+
+PYBIND11_MODULE(parsers, m) {
+    tw::Options options;
+    M.attach(m);
+    m.doc() = "Page parsers: the portal's pages and feeds as pandas tables.";
+
+    M.import_module("pd", "pandas");
+    M.import_from("typing", {"Dict", "Any"});
+    M.import_from("io", {"StringIO"});
+    M.import_from("bs4", {"BeautifulSoup"});
+    M.import_from("tarnwick.core.symbol_parser", {"parse_symbol_from_td"});
+    M.import_module("_re", "re");
+
+    auto html_arg = [] { return std::vector<tw::Param>{tw::req("html", Kind::Str)}; };
+    auto payload_arg = [] { return std::vector<tw::Param>{tw::req("payload", Kind::Dict)}; };
+
+    tw::def(m, "_num", {tw::req("series", Kind::Any)}, kNumDoc, [](const tw::Args& a) {
+        return py::object(pd().attr("to_numeric")(a[0], py::arg("errors") = "coerce"));
+    });
+    tw::def(m, "parse_quotewall_html", html_arg(), kQuoteDoc,
+            [](const tw::Args& a) { return parse_quotewall(a[0]); });
+    tw::def(m, "parse_performers_html", html_arg(), kPerformersDoc,
+            [](const tw::Args& a) { return parse_performers_page(a[0]); });
+    tw::def(m, "parse_performers_json", payload_arg(), kPerformersJsonDoc,
+            [](const tw::Args& a) { return parse_performers_feed(a[0]); });
+    tw::def(m, "parse_sector_summary_html", html_arg(), kSectorDoc,
+            [](const tw::Args& a) { return parse_sector_summary(a[0]); });
+    tw::def(m, "parse_index_constituents_html", html_arg(), kIndexDoc,
+            [](const tw::Args& a) { return parse_index_constituents(a[0]); });
+    tw::def(m, "parse_timeseries_intraday_json", payload_arg(), kIntradayDoc,
+            [](const tw::Args& a) { return build_feed_frame(a[0], false); });
+    tw::def(m, "parse_timeseries_eod_json", payload_arg(), kEodDoc,
+            [](const tw::Args& a) { return build_feed_frame(a[0], true); });
+    tw::def(m, "parse_bidladder_html", html_arg(), kBidladderDoc,
+            [](const tw::Args& a) { return parse_bidladder(a[0]); });
+}

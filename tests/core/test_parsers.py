@@ -1,0 +1,693 @@
+"""Page parsers: the replay portal's pages end to end, header variants, the
+cell-level rules (numeric refill, sector codes, change cells, tag fallbacks)
+and the empty and malformed inputs."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarnwick.core import parsers as P
+from tests.replay import make_pages
+from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
+
+PAGES = Path(__file__).resolve().parents[1] / "replay" / "pages"
+
+HTML_PARSERS = ["parse_quotewall_html", "parse_performers_html", "parse_sector_summary_html",
+                "parse_index_constituents_html", "parse_bidladder_html"]
+JSON_PARSERS = ["parse_performers_json", "parse_timeseries_intraday_json", "parse_timeseries_eod_json"]
+
+QUOTE_NUMBERS = [("LDCP", "ldcp"), ("Open", "open"), ("High", "high"), ("Low", "low"), ("Current", "current"),
+                 ("Change", "change"), ("Change %", "change_pct"), ("Volume", "volume")]
+
+
+def page(rel: str) -> str:
+    return (PAGES / rel).read_text(encoding="utf-8")
+
+
+def table(head, rows, attrs="") -> str:
+    """A small page: one table, header cells then data rows (each a list of
+    raw cell markups or plain texts)."""
+    th = "".join(f"<th>{h}</th>" for h in head)
+    body = "".join("<tr>" + "".join(c if c.startswith("<td") else f"<td>{c}</td>" for c in r) + "</tr>"
+                   for r in rows)
+    return f"<html><body><table{attrs}><thead><tr>{th}</tr></thead><tbody>{body}</tbody></table></body></html>"
+
+
+@pytest.fixture
+def sector_map(monkeypatch):
+    """The sector map without the network: the made-up market's sectors."""
+    import tarnwick.core.utils as utils
+
+    mapping = dict(SECTORS)
+    monkeypatch.setattr(utils, "get_sector_code_to_name_map", lambda: mapping)
+    return mapping
+
+
+def fetch(portal, path: str) -> str:
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    return fetch_html(constants.portal_url(path))
+
+
+def labels(index) -> list:
+    return [None if (isinstance(x, float) and math.isnan(x)) else x for x in index]
+
+
+# ---------------------------------------------------------------------------
+# Argument rules
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize("name", HTML_PARSERS)
+@pytest.mark.parametrize("value, message", [
+    (None, "Argument 'html' has incorrect type (expected str, got NoneType)"),
+    (b"<table></table>", "Argument 'html' has incorrect type (expected str, got bytes)"),
+    (StrSub("<table></table>"), "Argument 'html' has incorrect type (expected str, got StrSub). "
+                                "Note that subclasses of built-in types are rejected."),
+])
+def test_html_parsers_take_exactly_text(name, value, message):
+    with pytest.raises(TypeError) as e:
+        getattr(P, name)(value)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name", JSON_PARSERS)
+@pytest.mark.parametrize("value, message", [
+    (None, "Argument 'payload' has incorrect type (expected dict, got NoneType)"),
+    ([], "Argument 'payload' has incorrect type (expected dict, got list)"),
+    (DictSub(data=[]), "Argument 'payload' has incorrect type (expected dict, got DictSub). "
+                       "Note that subclasses of built-in types are rejected."),
+])
+def test_json_parsers_take_exactly_a_dict(name, value, message):
+    with pytest.raises(TypeError) as e:
+        getattr(P, name)(value)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name, arg", [(n, "html") for n in HTML_PARSERS] + [(n, "payload") for n in JSON_PARSERS])
+def test_parsers_have_one_argument_by_position_or_name(name, arg):
+    fn = getattr(P, name)
+    value = "<table><tr><td> </td></tr></table>" if arg == "html" else {}
+    fn(**{arg: value})  # by keyword
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        fn(value, value)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'text'"):
+        fn(text=value)
+    with pytest.raises(TypeError, match=f"multiple values for argument '{arg}'"):
+        fn(value, **{arg: value})
+    with pytest.raises(TypeError):
+        fn()
+
+
+def test_num_coerces_unreadable_values():
+    out = P._num(pd.Series(["1.5", "x", None, "7"]))
+    assert out.tolist()[0] == 1.5 and out.tolist()[3] == 7
+    assert out.isna().tolist() == [False, True, True, False]
+
+
+# ---------------------------------------------------------------------------
+# Quote table
+
+
+def test_quotewall_replay_page_end_to_end(portal):
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    df = P.parse_quotewall_html(fetch_html(constants.QUOTEWALL_URL))
+    assert df.index.name == "Symbol"
+    assert list(df.columns) == ["Sector", "Listed In", "LDCP", "Open", "High", "Low", "Current", "Change",
+                                "Change %", "Volume", "Tags"]
+    assert list(df.index) == [s["symbol"] for s in STOCKS]
+    for col, _ in QUOTE_NUMBERS:
+        assert df[col].dtype == np.float64
+    for sym, row in df.iterrows():
+        s = BY_SYMBOL[sym]
+        # Every number as the data says, whether the cell carried it in
+        # "data-order", only as text with thousands separators, or with a
+        # "data-order" of "-".
+        assert [row[c] for c, _ in QUOTE_NUMBERS] == [s[k] for _, k in QUOTE_NUMBERS], sym
+        assert row["Tags"] == ",".join(s["tags"])
+        assert row["Sector"] == SECTORS[s["sector"]]
+        assert row["Listed In"] == s["listed_in"]
+    # the sector map was read from the replay portal's sector page
+    assert portal.requests_to("/sector-summary/sectorwise")
+
+
+def test_quotewall_capital_headers_without_percentage(sector_map):
+    df = P.parse_quotewall_html(page("variants/market-watch-caps.html"))
+    assert list(df.columns) == ["Sector", "Listed In", "LDCP", "Open", "High", "Low", "Current", "Change",
+                                "Volume", "Tags"]
+    assert list(df.index) == [s["symbol"] for s in make_pages.VARIANT_STOCKS]
+    assert df["Volume"].tolist() == [s["volume"] for s in make_pages.VARIANT_STOCKS]
+
+
+def test_quotewall_alternative_headers_pair_each_number_with_its_own_column(sector_map):
+    # "% Change" stands before "Change": each label keeps its own cells.
+    df = P.parse_quotewall_html(page("variants/market-watch-alt.html"))
+    stocks = make_pages.VARIANT_STOCKS
+    assert list(df.columns) == ["Sector", "Listed In", "LDCP", "Open", "High", "Low", "Current", "Change",
+                                "Change %", "Volume", "Tags"]
+    for col, key in QUOTE_NUMBERS:
+        assert df[col].tolist() == [s[key] for s in stocks], col
+
+
+def test_quotewall_hidden_template_row_falls_back_to_reader_symbols(sector_map):
+    # The markup has one more data row than the table reader: the symbol cells
+    # are not used (no "Tags") and the trailing tag text is stripped instead.
+    df = P.parse_quotewall_html(page("variants/market-watch-hidden-row.html"))
+    stocks = make_pages.VARIANT_STOCKS
+    assert "Tags" not in df.columns
+    expected = [" ".join([s["symbol"], *s["tags"][:-1]]) for s in stocks]
+    assert list(df.index) == expected
+    assert "TEMPLATE" not in df.index
+    assert df["Change %"].tolist() == [s["change_pct"] for s in stocks]
+
+
+QUOTE_HEAD = ["Symbol", "LDCP", "Change", "Change %"]
+
+
+@pytest.mark.parametrize("head, cells, expected", [
+    # exact header match wins over containment ("change" is inside "change %")
+    (["Symbol", "LDCP", "Change %", "Change"],
+     ['<td data-order="1">9</td>', '<td data-order="2">9%</td>', '<td data-order="3">9</td>'],
+     {"LDCP": 1.0, "Change %": 2.0, "Change": 3.0}),
+    # "% Change" is not "Change %": no refill for it, the reader's text is read
+    (["Symbol", "LDCP", "Change", "% Change"],
+     ['<td data-order="1">9</td>', '<td data-order="3">9</td>', '<td data-order="77">2.5%</td>'],
+     {"LDCP": 1.0, "Change": 3.0, "Change %": 2.5}),
+    # an empty header never matches a label
+    (["Symbol", "", "LDCP"], ['<td data-order="5">x</td>', '<td data-order="1">9</td>'], {"LDCP": 1.0}),
+    # data-order with separators and a percent sign; "-" falls back to the text
+    (["Symbol", "LDCP", "Change %"], ['<td data-order="1,234.5">0</td>', '<td data-order="-">-2.5%</td>'],
+     {"LDCP": 1234.5, "Change %": -2.5}),
+    # neither attribute nor text a number: missing
+    (["Symbol", "LDCP", "Change"], ['<td>N/A</td>', '<td data-order="1.2.3">-</td>'],
+     {"LDCP": None, "Change": None}),
+    # text only, thousands separators and a sign
+    (["Symbol", "Volume", "Change"], ['<td>1,234,567</td>', '<td>-0.75</td>'],
+     {"Volume": 1234567.0, "Change": -0.75}),
+])
+def test_quotewall_numeric_refill(sector_map, head, cells, expected):
+    df = P.parse_quotewall_html(table(head, [['<td><strong>ABC</strong></td>', *cells]]))
+    got = {k: (None if pd.isna(df.loc["ABC", k]) else float(df.loc["ABC", k])) for k in expected}
+    assert got == expected
+
+
+def test_quotewall_no_refill_when_rows_do_not_pair(sector_map):
+    # A hidden row: markup and reader disagree in count, so no cell is read
+    # and the values stay as the reader gave them.
+    rows = ['<tr style="display:none"><td>X</td><td data-order="0">0</td></tr>',
+            '<tr><td><b>AAA</b></td><td data-order="111">1</td></tr>',
+            '<tr><td><b>BBB</b></td><td data-order="222">2</td></tr>']
+    html = ("<table><thead><tr><th>Symbol</th><th>LDCP</th></tr></thead><tbody>" + "".join(rows)
+            + "</tbody></table>")
+    df = P.parse_quotewall_html(html)
+    assert df["LDCP"].tolist() == [1, 2]
+    assert "Tags" not in df.columns
+
+
+@pytest.mark.parametrize("cell, mapping, expected", [
+    ("0801", None, "AUTOMOBILE ASSEMBLER"),      # leading zero kept
+    (" 0805 ", None, "CHEMICAL"),                # stripped first
+    ("", None, ""),                              # blank
+    ("0899", None, "0899"),                      # not in the map
+    ("08.01", None, "08.01"),                    # not all digits: never looked up
+    ("12", {"12": None}, ""),                    # the map's None
+])
+def test_quotewall_sector_codes_are_page_text(sector_map, cell, mapping, expected):
+    if mapping:
+        sector_map.update(mapping)
+    # a blank cell in the same column must not turn the codes into floats
+    rows = [['<td><b>ABC</b></td>', cell], ['<td><b>DEF</b></td>', ""], ['<td><b>GHI</b></td>', "0802"]]
+    df = P.parse_quotewall_html(table(["Symbol", "Sector"], rows))
+    assert df["Sector"].tolist() == [expected, "", "AUTOMOBILE PARTS & ACCESSORIES"]
+
+
+def test_quotewall_sector_map_value_must_be_text(sector_map):
+    sector_map["0801"] = 7
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        P.parse_quotewall_html(table(["Symbol", "Sector"], [['<td><b>ABC</b></td>', "0801"]]))
+
+
+@pytest.mark.parametrize("cell, expected", [
+    ("KSE100, KMI30,", ["KSE100", "KMI30"]),
+    ("ALLSHR", ["ALLSHR"]),
+    ("", []),
+])
+def test_quotewall_listed_in_lists(cell, expected):
+    df = P.parse_quotewall_html(table(["Symbol", "Listed In", "Volume"], [['<td><b>ABC</b></td>', cell, "1"]]))
+    assert df.loc["ABC", "Listed In"] == expected
+
+
+def test_quotewall_rows_without_symbol_are_dropped():
+    rows = [['<td><b>ABC</b> <span>XD</span> <span>NC</span></td>', "1"], ['<td></td>', "2"],
+            ['<td><b>def</b></td>', "3"]]
+    df = P.parse_quotewall_html(table(["SYMBOL", "VOLUME"], rows))
+    assert list(df.index) == ["ABC", "DEF"]
+    assert df["Tags"].tolist() == ["XD,NC", ""]
+
+
+def test_quotewall_fallback_drops_missing_symbols_and_strips_one_tag():
+    # A row of header cells only inside the body: the counts differ, the
+    # reader's texts go through the tag fallback.
+    html = ("<table><tr><th>Symbol</th><th>Volume</th></tr><tr><td>abcxd</td><td>1</td></tr>"
+            "<tr><td></td><td>2</td></tr><tr><td>KEL XD NC</td><td>3</td></tr>"
+            "<tr><td>PSO XD </td><td>4</td></tr><tr><th>x</th><th>y</th></tr></table>")
+    df = P.parse_quotewall_html(html)
+    assert "Tags" not in df.columns
+    assert list(df.index)[:3] == ["ABC", "KEL XD", "PSO"]
+    assert 2 not in df["Volume"].tolist()
+
+
+def test_quotewall_without_symbol_column_keeps_row_numbers():
+    df = P.parse_quotewall_html(table(["Name", "LDCP", "Volume"], [["A", "1,000.5", "1,000"], ["B", "x", "2"]]))
+    assert list(df.columns) == ["LDCP", "Volume"]
+    assert isinstance(df.index, pd.RangeIndex) and df.index.name is None
+    assert df["LDCP"].tolist()[0] == 1000.5 and math.isnan(df["LDCP"].tolist()[1])
+
+
+@pytest.mark.parametrize("name", ["parse_quotewall_html", "parse_sector_summary_html",
+                                  "parse_index_constituents_html", "parse_bidladder_html"])
+def test_empty_and_tableless_pages(name):
+    fn = getattr(P, name)
+    with pytest.raises(ValueError, match="No tables found"):
+        fn("<html><body><p>Maintenance</p></body></html>")
+    out = fn("<table> </table>")
+    assert out.empty and out.shape == (0, 0)
+    odd = fn(table([" Foo ", "Bar"], [["1", "x"]]))  # no standard label: as read, labels stripped
+    assert list(odd.columns) == ["Foo", "Bar"] and odd.iloc[0].tolist() == [1, "x"]
+
+
+# ---------------------------------------------------------------------------
+# Performers
+
+
+def _performer_expectations():
+    return dict(zip(("top_active", "top_advancers", "top_decliners"), make_pages.performers_lists()))
+
+
+def test_performers_replay_page_end_to_end(portal):
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    out = P.parse_performers_html(fetch_html(constants.PERFORMERS_URL))
+    expected = _performer_expectations()
+    assert list(out) == list(expected)
+    for key, stocks in expected.items():
+        df = out[key]
+        assert df.index.name == "Symbol"
+        assert list(df.columns) == ["Price", "Change", "Volume", "Tag", "Change %"]
+        assert list(df.index) == [s["symbol"] for s in stocks]
+        assert df["Price"].tolist() == [s["current"] for s in stocks]
+        assert df["Change"].tolist() == [s["change"] for s in stocks]
+        assert df["Change %"].tolist() == [s["change_pct"] for s in stocks]
+        assert df["Volume"].tolist() == [s["volume"] for s in stocks]
+        assert df["Tag"].tolist() == [",".join(s["tags"]) or "-" for s in stocks]
+
+
+def test_performers_layout_table_does_not_shift_the_pairing():
+    # A text-less table comes first: the reader skips it, the markup has it.
+    out = P.parse_performers_html(page("variants/performers-spacer.html"))
+    for key, stocks in _performer_expectations().items():
+        df = out[key]
+        assert list(df.index) == [s["symbol"] for s in stocks]
+        assert df["Tag"].tolist() == [",".join(s["tags"]) or "-" for s in stocks]
+        # "-5,525.00 (-7.49%)": separators removed before the number is read
+        assert df["Change"].tolist() == [round(s["change"] * 100, 2) for s in stocks]
+        assert df["Change %"].tolist() == [s["change_pct"] for s in stocks]
+
+
+@pytest.mark.parametrize("cell, change, pct", [
+    ("-0.46 (-7.57%)", -0.46, -7.57),
+    ("+1.25 (2.10%)", 1.25, 2.10),
+    ("-0.46 (7.57%)", -0.46, 7.57),
+    ("3.5", 3.5, None),
+    ("-", None, None),
+    ("(2.5%)", 2.5, 2.5),
+    ("-1,234.50 (-2.1%)", -1234.5, -2.1),
+    ("&lt;span&gt;-0.46&lt;/span&gt; (-7.57%)", -0.46, -7.57),
+])
+def test_performers_change_cells(cell, change, pct):
+    html = table(["Symbol", "Price", "Change", "Volume"], [['<td><b>ABC</b></td>', "1,000.5", cell, "-"]])
+    df = P.parse_performers_html(html)["top_active"]
+    got = [None if pd.isna(v) else v for v in (df.loc["ABC", "Change"], df.loc["ABC", "Change %"])]
+    assert got == [change, pct]
+    assert df.loc["ABC", "Price"] == 1000.5 and pd.isna(df.loc["ABC", "Volume"])
+
+
+def test_performers_table_counts_and_shapes():
+    one = table(["SYMBOL", "PRICE"], [['<td><b>A</b></td>', "1"]])
+    body = one[len("<html><body>"):-len("</body></html>")]
+    assert list(P.parse_performers_html(body * 2)) == ["top_active", "top_advancers"]
+    assert list(P.parse_performers_html(body * 4)) == ["top_active", "top_advancers", "top_decliners"]
+    with pytest.raises(ValueError):
+        P.parse_performers_html("<p>none</p>")
+    assert P.parse_performers_html("<table> </table>") == {}
+    # no symbol column: row numbers, no "Tag"; a price column headed CURRENT is dropped
+    df = P.parse_performers_html(table(["CURRENT", "Volume"], [["1", "2,000"]]))["top_active"]
+    assert list(df.columns) == ["Volume"] and list(df.index) == [0] and df["Volume"].tolist() == [2000]
+
+
+def test_performers_fallback_keeps_missing_symbols_missing():
+    # A header-cell row among the data rows: the cells do not pair, the
+    # fallback takes the reader's texts; an empty symbol cell stays missing.
+    html = ("<table><tr><th>Symbol</th><th>Price</th></tr><tr><td>abcxd</td><td>1</td></tr>"
+            "<tr><th>x</th><th>y</th></tr><tr><td></td><td>2</td></tr></table>")
+    df = P.parse_performers_html(html)["top_active"]
+    idx = labels(df.index)
+    assert idx[0] == "ABC" and None in idx and "NAN" not in idx
+    assert set(df["Tag"]) == {"-"}
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({"gainers": [{"symbol": "abc ", "price": "1.5", "change": "+0.1", "change_pct": "2%", "volume": "10"}]},
+     {"top_advancers": {"index": ["ABC "], "columns": ["Price", "Change", "Change %", "Volume"],
+                        "row": [1.5, "+0.1", "2%", 10]}}),
+    ({"active": {"x": 1}, "most_active": [{" Sym ": "x", " Vol ": "1,000", "CHANGE_PCT": 1.0, "change %": 9}]},
+     {"top_active": {"index": ["X"], "columns": ["Change %", "Volume"], "row": [1.0, None]}}),
+    ({"top_decliners": [], "losers": [{"a": 1}]}, {"top_decliners": None}),
+    ({"top_active": ["x", 3]}, {"top_active": None}),
+    ({"nothing": [1]}, {}),
+    ({"losers": [{"Change %": "-1", "price": "x"}]},
+     {"top_decliners": {"index": [0], "columns": ["Price", "Change %"], "row": [None, "-1"]}}),
+])
+def test_performers_feed(payload, expected):
+    out = P.parse_performers_json(payload)
+    assert list(out) == list(expected)
+    for key, want in expected.items():
+        df = out[key]
+        if want is None:
+            assert df.shape == (0, 0)
+            continue
+        assert list(df.index) == want["index"]
+        assert list(df.columns) == want["columns"]
+        assert [None if (isinstance(v, float) and math.isnan(v)) else v for v in df.iloc[0]] == want["row"]
+
+
+def test_performers_feed_missing_symbol_is_not_nan_text():
+    df = P.parse_performers_json({"top_active": [{"symbol": "abc", "price": 1}, {"price": 2}]})["top_active"]
+    assert labels(df.index) == ["ABC", None]
+
+
+# ---------------------------------------------------------------------------
+# Sector summary
+
+
+def test_sector_summary_replay_page_end_to_end(portal):
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    df = P.parse_sector_summary_html(fetch_html(constants.SECTOR_SUMMARY_URL))
+    assert df.index.name == "Sector Code"
+    assert list(df.index) == list(SECTORS)  # "0801", leading zeros kept
+    assert df["Sector Name"].tolist() == list(SECTORS.values())
+    assert list(df.columns) == ["Sector Name", "Advance", "Decline", "Unchange", "Turnover", "Market Cap (B)"]
+    for col in ["Advance", "Decline", "Unchange", "Turnover"]:
+        assert df[col].dtype == np.int64
+    assert df["Market Cap (B)"].dtype == np.float64
+    assert (df["Turnover"] >= 10_000).all()
+
+
+def test_sector_summary_variant_headers_and_blank_code():
+    df = P.parse_sector_summary_html(page("variants/sector-summary-alt.html"))
+    codes = list(SECTORS)[:12]
+    assert list(df.index) == codes[:4] + codes[5:]  # the blank code's row is dropped
+    assert list(df.columns) == ["Sector Name", "Advance", "Decline", "Unchange", "Turnover", "Market Cap (B)"]
+    assert df.loc["0803", "Unchange"] == 0  # "-"
+    assert df.loc["0802", "Turnover"] == 2469135.0
+    assert df.loc["0801", "Market Cap (B)"] == 1000.25
+
+
+@pytest.mark.parametrize("head, rows, index, columns", [
+    # capitals ADVANCES are not accepted; "Market Cap (B)" beats "Market Cap"
+    (["Sector Code", "Sector Name", "ADVANCES", "Market Cap", "Market Cap (B)"], [["0801", "A", "3", "1", "2"]],
+     ["0801"], ["Sector Name", "Market Cap (B)"]),
+    # no code column: row numbers named "Sector Code", nothing dropped
+    (["Name", "Advance"], [["A", "x"], ["", "2"]], [0, 1], ["Sector Name", "Advance"]),
+    # only a code column: no columns left, returned unfiltered
+    (["Code", "Other"], [["0801", "x"], ["", "y"]], ["0801", None], []),
+])
+def test_sector_summary_shapes(head, rows, index, columns):
+    df = P.parse_sector_summary_html(table(head, rows))
+    assert labels(df.index) == index and list(df.columns) == columns
+    if "Name" in head:
+        assert df.index.name == "Sector Code" and df["Advance"].tolist() == [0, 2]
+
+
+def test_sector_summary_header_only_table_keeps_labels():
+    df = P.parse_sector_summary_html("<table><thead><tr><th>Sector Code</th><th>Sector Name</th>"
+                                     "<th>Turnover</th></tr></thead><tbody></tbody></table>")
+    assert df.empty and df.index.name == "Sector Code" and list(df.columns) == ["Sector Name", "Turnover"]
+
+
+# ---------------------------------------------------------------------------
+# Index constituents
+
+
+@pytest.mark.parametrize("code", INDICES)
+def test_index_constituents_replay_pages(portal, code):
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    df = P.parse_index_constituents_html(fetch_html(constants.get_index_url(code)))
+    members = make_pages.index_members(code)
+    assert df.index.name == "Symbol"
+    assert list(df.index) == [s["symbol"] for s in members]
+    assert list(df.columns) == ["Name", "LDCP", "Current", "Change", "Change %", "IDX WTG %", "IDX Point",
+                                "Volume", "Freefloat (M)", "Market Cap (M)"]
+    assert df["Name"].tolist() == [s["name"] for s in members]
+    assert df["Change %"].tolist() == [s["change_pct"] for s in members]
+    assert df["Volume"].tolist() == [s["volume"] for s in members]
+    assert df["IDX WTG %"].sum() == pytest.approx(100, abs=0.01)
+    assert all(df[c].dtype.kind in "if" for c in df.columns[1:])
+
+
+def test_index_constituents_variant_headers():
+    df = P.parse_index_constituents_html(page("variants/index-alt.html"))
+    members = make_pages.index_members("KSE30")
+    assert list(df.columns) == ["Name", "LDCP", "Current", "Change", "Change %", "IDX WTG %", "IDX Point",
+                                "Volume", "Freefloat (M)", "Market Cap (M)"]
+    assert df["Current"].tolist() == [s["current"] for s in members]
+    assert df["Market Cap (M)"].tolist() == [round(s["shares"] * s["current"], 2) for s in members]
+
+
+def test_index_constituents_cells_and_blank_rows():
+    rows = [['<td><a href="/company/ABC">ABC</a> <span>DC</span></td>', "", "1,234", "2.5%", "-"],
+            ['<td></td>', "B co", "x", "1,2%", "3"]]
+    df = P.parse_index_constituents_html(table(["SYMBOL", "NAME", "LDCP", "IDX WTG (%)", "Change %"], rows))
+    assert list(df.index) == ["ABC", ""]  # as the symbol parser gives them; no row dropped
+    assert df["Name"].tolist() == ["", "B co"]
+    assert df["LDCP"].tolist() == [1234.0, 0.0]
+    assert df["IDX WTG %"].tolist() == [2.5, 12.0]
+    assert df["Change %"].tolist() == [0.0, 3.0]
+
+
+def test_index_constituents_fallback_keeps_missing_symbols_missing():
+    html = ("<table></table><table><tr><th>Symbol</th><th>Volume</th></tr><tr><td>ABCDC</td><td>1</td></tr>"
+            "<tr><td></td><td>2</td></tr><tr><td>xyz xd</td><td>3</td></tr></table>")
+    df = P.parse_index_constituents_html(html)
+    assert labels(df.index) == ["ABC", None, "XYZ"]
+    assert df["Volume"].tolist() == [1.0, 2.0, 3.0]
+
+
+# ---------------------------------------------------------------------------
+# Order book
+
+
+def test_bidladder_replay_page_end_to_end(portal):
+    from tarnwick.core.fetchers import fetch_html
+    from tarnwick.endpoints import constants
+
+    df = P.parse_bidladder_html(fetch_html(constants.BIDLADDER_URL))
+    book = make_pages.board_book()
+    assert df.index.name == "Symbol"
+    assert list(df.columns) == ["Name", "Bid Volume", "Bid Price", "Offer Volume", "Offer Price", "LDCP",
+                                "Change", "Volume", "Tag"]
+    assert list(df.index) == [s["symbol"] for s in STOCKS]
+    assert df["Bid Price"].tolist() == [book[s["symbol"]]["bid"] for s in STOCKS]  # "-" is 0.0
+    assert df["Offer Volume"].tolist() == [book[s["symbol"]]["offer_vol"] for s in STOCKS]
+    assert df["Tag"].tolist() == [",".join(s["tags"]) or "-" for s in STOCKS]
+    assert df["Name"].tolist() == [s["name"] for s in STOCKS]
+
+
+def test_bidladder_variant_headers():
+    df = P.parse_bidladder_html(page("variants/trading-board-alt.html"))
+    assert list(df.columns) == ["Name", "Bid Volume", "Bid Price", "Offer Volume", "Offer Price", "LDCP",
+                                "Change", "Volume", "Tag"]
+    assert df["LDCP"].tolist() == [s["ldcp"] for s in STOCKS[:40]]
+
+
+def test_bidladder_rows_symbols_and_fallback():
+    head = ["Symbol", "Name", "Bid Vol", "Bid", "Offer", "Ask Price", "Vol"]
+    rows = [['<td><b>AB</b> <i>XD</i> <i>NC</i></td>', "", "1,000", "-", "5%", "9", "3"],
+            ['<td></td>', "Blank", "1", "1", "1", "1", "1"]]
+    df = P.parse_bidladder_html(table(head, rows))
+    assert list(df.index) == ["AB"]
+    assert list(df.columns) == ["Name", "Bid Volume", "Bid Price", "Offer Price", "Volume", "Tag"]
+    assert df.iloc[0].tolist() == ["", 1000, 0.0, 0.0, 3, "XD,NC"]
+    # fallback: a header-cell row breaks the pairing; missing symbols leave
+    html = ("<table><tr><th>Symbol</th><th>Vol</th></tr><tr><td>abcnc</td><td>1</td></tr>"
+            "<tr><td></td><td>2</td></tr><tr><th>-</th><th>-</th></tr></table>")
+    df = P.parse_bidladder_html(html)
+    assert list(df.index) == ["ABC", "-"] and df["Tag"].tolist() == ["-", "-"]
+
+
+# ---------------------------------------------------------------------------
+# Time-series feeds
+
+
+def feed(kind: str, symbol: str) -> dict:
+    return json.loads(page(f"timeseries/{kind}/{symbol}.json"))
+
+
+@pytest.mark.parametrize("symbol", list(make_pages.FEEDS))
+def test_eod_replay_feeds_both_row_forms(portal, symbol):
+    from tarnwick.core.fetchers import fetch_json
+    from tarnwick.endpoints import constants
+
+    df = P.parse_timeseries_eod_json(fetch_json(constants.get_timeseries_eod_url(symbol)))
+    rows = make_pages.eod_rows(symbol)
+    form = make_pages.FEEDS[symbol][1]
+    assert df.index.name == "Timestamp" and df.index.dtype == "datetime64[ns]"
+    assert list(df.columns) == ["Close", "Volume", "Open"]
+    assert len(df) == make_pages.EOD_DAYS[symbol]
+    assert df.index[-1] == pd.Timestamp(make_pages.SESSION - pd.Timedelta(days=1))
+    assert df["Close"].iloc[-1] == BY_SYMBOL[symbol]["ldcp"]
+    assert df["Volume"].tolist() == [r[2] for r in rows]
+    opens = [r[1] for r in rows] if form in ("arrays3", "records-no-open") else [r[3] for r in rows]
+    assert df["Open"].tolist() == opens
+
+
+@pytest.mark.parametrize("symbol", list(make_pages.FEEDS))
+def test_intraday_replay_feeds_both_row_forms(symbol):
+    df = P.parse_timeseries_intraday_json(feed("int", symbol))
+    rows = make_pages.intraday_rows(symbol)
+    assert list(df.columns) == ["Price", "Volume"]
+    assert df.index[0] == pd.Timestamp("2026-12-16 04:32:00")  # 09:32 at the exchange, as UTC wall time
+    assert df["Price"].tolist() == [r[1] for r in rows]
+    assert df["Price"].iloc[-1] == BY_SYMBOL[symbol]["current"]
+
+
+T = 1704110400  # 2024-01-01 12:00:00 UTC
+
+
+@pytest.mark.parametrize("payload, index, columns, values", [
+    ({}, None, [], []),
+    ({"data": None}, None, [], []),
+    ({"data": []}, None, [], []),
+    ({"data": [[T, 250.5, 1200]]}, ["2024-01-01 12:00:00"], ["Price", "Volume"], [[250.5, 1200]]),
+    ({"data": [{"timestamp": T, "price": 250.5, "volume": 1200, "extra": 1}]},
+     ["2024-01-01 12:00:00"], ["Price", "Volume"], [[250.5, 1200]]),
+    ({"data": [{"price": "1.5", "volume": 2}, {"price": "x", "volume": 3}]}, [0, 1], ["Price", "Volume"],
+     [[1.5, 2], [None, 3]]),
+    ({"data": [[T, 1.0], [T, 2.0]]}, [0, 1], [], [[], []]),
+    ({"data": [[str(T), 1, 1], ["soon", 2, 2], [T - 60, 3, 3]]},
+     ["2024-01-01 12:00:00", None, "2024-01-01 11:59:00"], ["Price", "Volume"], [[1, 1], [2, 2], [3, 3]]),
+])
+def test_intraday_feed_cases(payload, index, columns, values):
+    df = P.parse_timeseries_intraday_json(payload)
+    assert list(df.columns) == columns
+    if index is None:
+        assert df.shape == (0, 0)
+        return
+    got = [None if pd.isna(x) else (str(x) if isinstance(x, pd.Timestamp) else x) for x in df.index]
+    assert got == index
+    assert [[None if pd.isna(v) else v for v in row] for row in df.values.tolist()] == values
+
+
+@pytest.mark.parametrize("payload, columns, first", [
+    ({"data": [[T, 250.5, 1200]]}, ["Close", "Volume", "Open"], [250.5, 1200, 250.5]),
+    ({"data": [[T, 250.5, 1200, 249.0]]}, ["Close", "Volume", "Open"], [250.5, 1200, 249.0]),
+    ({"data": [{"timestamp": T, "close": 5, "volume": 1}]}, ["Close", "Volume", "Open"], [5, 1, 5]),
+    ({"data": [{"timestamp": T, "open": 4, "close": 5}]}, ["Close", "Open"], [5, 4]),
+    ({"data": [[T, 250.5]]}, [], None),
+])
+def test_eod_feed_cases(payload, columns, first):
+    df = P.parse_timeseries_eod_json(payload)
+    assert list(df.columns) == columns
+    if first is None:
+        assert df.shape == (0, 0)
+    else:
+        assert df.iloc[0].tolist() == first and df.index[0] == pd.Timestamp("2024-01-01 12:00:00")
+
+
+@pytest.mark.parametrize("name, payload, error", [
+    ("parse_timeseries_intraday_json", {"data": [[T, 1, 2, 3]]}, ValueError),
+    ("parse_timeseries_eod_json", {"data": [[T, 1, 2, 3, 4]]}, ValueError),
+    ("parse_timeseries_eod_json", {"data": {"a": 1}}, KeyError),
+    ("parse_timeseries_intraday_json", {"data": "abc"}, ValueError),
+])
+def test_feed_failures_reach_the_caller(name, payload, error):
+    with pytest.raises(error):
+        getattr(P, name)(payload)
+
+
+def test_feed_rows_keep_feed_order_and_repeats():
+    data = [[T + 60, 2, 1], [T, 1, 1], [T, 1, 1]]
+    payload = {"data": data}
+    df = P.parse_timeseries_intraday_json(payload)
+    assert [str(x) for x in df.index] == ["2024-01-01 12:01:00", "2024-01-01 12:00:00", "2024-01-01 12:00:00"]
+    assert payload == {"data": [[T + 60, 2, 1], [T, 1, 1], [T, 1, 1]]}  # input untouched
+
+
+# ---------------------------------------------------------------------------
+# Every table shape through to_json and beautify_dataframe
+
+
+def _shapes(sector_map):
+    return {
+        "quote": P.parse_quotewall_html(page("market-watch.html")),
+        "performers": P.parse_performers_html(page("performers.html"))["top_active"],
+        "sectors": P.parse_sector_summary_html(page("sector-summary/sectorwise.html")),
+        "index": P.parse_index_constituents_html(page("indices/KSE30.html")),
+        "book": P.parse_bidladder_html(page("trading-board/REG/main.html")),
+        "intraday": P.parse_timeseries_intraday_json(feed("int", "OGDC")),
+        "eod": P.parse_timeseries_eod_json(feed("eod", "OGDC")),
+    }
+
+
+@pytest.mark.parametrize("shape, key, first", [
+    ("quote", "Symbol", "OGDC"),
+    ("performers", "Symbol", make_pages.performers_lists()[0][0]["symbol"]),
+    ("sectors", "Sector Code", "0801"),
+    ("index", "Symbol", make_pages.index_members("KSE30")[0]["symbol"]),
+    ("book", "Symbol", "OGDC"),
+    ("intraday", "Timestamp", "2026-12-16 04:32:00"),
+    ("eod", "Timestamp", str(pd.Timestamp(make_pages.eod_rows("OGDC")[0][0], unit="s"))),
+])
+def test_to_json_of_every_table_shape(sector_map, shape, key, first):
+    serialkit = pytest.importorskip("tarnwick.format.serialkit")
+    df = _shapes(sector_map)[shape]
+    records = serialkit.to_json(df)
+    assert len(records) == len(df)
+    assert list(records[0]) == [key, *df.columns]  # the named index leads each record
+    assert records[0][key] == first
+    json.dumps(records)  # plain JSON values throughout
+    if shape == "quote":
+        assert records[0]["Listed In"] == BY_SYMBOL["OGDC"]["listed_in"]
+
+
+@pytest.mark.parametrize("shape", ["quote", "performers", "sectors", "index", "book", "intraday", "eod"])
+def test_beautify_dataframe_of_every_table_shape(sector_map, shape):
+    tables = pytest.importorskip("tarnwick.format.tables")
+    df = _shapes(sector_map)[shape]
+    out = tables.beautify_dataframe(df)
+    assert list(out.columns) == [str(c).upper() for c in df.columns]
+    assert list(out.index) == list(df.index)
+    if "VOLUME" in out.columns:
+        assert str(out["VOLUME"].dtype) == "Int64"
+        assert out["VOLUME"].tolist() == [int(v) for v in df["Volume"]]
