@@ -657,6 +657,10 @@ def _shapes(sector_map):
         "book": P.parse_bidladder_html(page("trading-board/REG/main.html")),
         "intraday": P.parse_timeseries_intraday_json(feed("int", "OGDC")),
         "eod": P.parse_timeseries_eod_json(feed("eod", "OGDC")),
+        "feed": P.parse_performers_json({"top_active": [
+            {"symbol": "ogdc", "price": "77.38", "change": "4.94", "change_pct": "6.82", "volume": 5405984},
+            {"symbol": "ppl", "price": "142.44", "change": "-9.32", "change_pct": "-6.14", "volume": 23363936},
+        ]})["top_active"],
     }
 
 
@@ -668,6 +672,7 @@ def _shapes(sector_map):
     ("book", "Symbol", "OGDC"),
     ("intraday", "Timestamp", "2026-12-16 04:32:00"),
     ("eod", "Timestamp", str(pd.Timestamp(make_pages.eod_rows("OGDC")[0][0], unit="s"))),
+    ("feed", "Symbol", "OGDC"),
 ])
 def test_to_json_of_every_table_shape(sector_map, shape, key, first):
     serialkit = pytest.importorskip("tarnwick.format.serialkit")
@@ -681,7 +686,7 @@ def test_to_json_of_every_table_shape(sector_map, shape, key, first):
         assert records[0]["Listed In"] == BY_SYMBOL["OGDC"]["listed_in"]
 
 
-@pytest.mark.parametrize("shape", ["quote", "performers", "sectors", "index", "book", "intraday", "eod"])
+@pytest.mark.parametrize("shape", ["quote", "performers", "sectors", "index", "book", "intraday", "eod", "feed"])
 def test_beautify_dataframe_of_every_table_shape(sector_map, shape):
     tables = pytest.importorskip("tarnwick.format.tables")
     df = _shapes(sector_map)[shape]
