@@ -1,4 +1,5 @@
 import pytest
+from loguru import logger
 
 from tests.replay.server import ReplayPortal
 
@@ -31,3 +32,12 @@ def portal(replay_server):
     fetchers._reset_session()
     cache.cache_clear()
     constants.PORTAL_BASE_URL, constants.QUOTE_SITE_BASE_URL, fetchers._MIN_REQUEST_INTERVAL = saved
+
+
+@pytest.fixture
+def logged():
+    """Messages the module logs at error level while the test runs."""
+    messages = []
+    sink = logger.add(lambda m: messages.append(m.record["message"]), level="ERROR")
+    yield messages
+    logger.remove(sink)

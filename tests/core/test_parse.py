@@ -2,20 +2,10 @@
 import pandas as pd
 import pytest
 from bs4 import BeautifulSoup
-from loguru import logger
 
 from tarnwick.core import parse
 
 EN_DASH, EM_DASH, NBSP = "\u2013", "\u2014", "\u00a0"
-
-
-@pytest.fixture
-def logged():
-    """Messages the module logs at error level while the test runs."""
-    messages = []
-    sink = logger.add(lambda m: messages.append(m.record["message"]), level="ERROR")
-    yield messages
-    logger.remove(sink)
 
 
 class Str(str):

@@ -6,21 +6,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from loguru import logger
 
 from tarnwick.format import serialkit
 from tarnwick.format.serialkit import clean_json_data, format_json_for_api, to_json, to_json_string
 
 NaN = float("nan")
-
-
-@pytest.fixture
-def logged():
-    """Messages the module logs at error level while the test runs."""
-    messages = []
-    sink = logger.add(lambda m: messages.append(m.record["message"]), level="ERROR")
-    yield messages
-    logger.remove(sink)
 
 
 # ---- the table shapes the page parsers hand out ------------------------------

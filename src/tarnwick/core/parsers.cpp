@@ -395,6 +395,23 @@ SymbolCells read_symbol_cells(const py::list& rows, const py::list* cells_per_ro
     return out;
 }
 
+// The "Symbol" and "Tag" columns from the symbol cells of `table` when they
+// pair one to one with the table's rows; otherwise symbols through the
+// tag-stripping fallback and "-" tags.
+void set_symbols_and_tag(py::object& df, const py::object& table) {
+    size_t nrows = py::len(df.attr("index"));
+    SymbolCells cells = read_symbol_cells(table_rows(table), nullptr, "-", true, nullptr);
+    if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
+        set_column(df, "Symbol", cells.symbols);
+        set_column(df, "Tag", cells.tags);
+        return;
+    }
+    set_column(df, "Symbol", strip_tags(df, kThreeTags));
+    py::list dashes;
+    for (size_t i = 0; i < nrows; ++i) dashes.append(py::str("-"));
+    set_column(df, "Tag", dashes);
+}
+
 // ---------------------------------------------------------------------------
 // Quote table
 
@@ -686,17 +703,7 @@ py::object performers_frame(const PagedFrame& paged) {
 
     if (has(labels, "Symbol")) {
         if (!paged.element.is_none()) {
-            size_t nrows = py::len(df.attr("index"));
-            SymbolCells cells = read_symbol_cells(table_rows(paged.element), nullptr, "-", true, nullptr);
-            if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
-                set_column(df, "Symbol", cells.symbols);
-                set_column(df, "Tag", cells.tags);
-            } else {
-                set_column(df, "Symbol", strip_tags(df, kThreeTags));
-                py::list dashes;
-                for (size_t i = 0; i < nrows; ++i) dashes.append(py::str("-"));
-                set_column(df, "Tag", dashes);
-            }
+            set_symbols_and_tag(df, paged.element);
         }
         set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
         df = df.attr("set_index")("Symbol");
@@ -853,17 +860,7 @@ py::object parse_bidladder(const py::object& html) {
     if (has(labels, "Symbol")) {
         py::object table = soup.attr("find")("table");
         if (!table.is_none()) {
-            size_t nrows = py::len(df.attr("index"));
-            SymbolCells cells = read_symbol_cells(table_rows(table), nullptr, "-", true, nullptr);
-            if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
-                set_column(df, "Symbol", cells.symbols);
-                set_column(df, "Tag", cells.tags);
-            } else {
-                set_column(df, "Symbol", strip_tags(df, kThreeTags));
-                py::list dashes;
-                for (size_t i = 0; i < nrows; ++i) dashes.append(py::str("-"));
-                set_column(df, "Tag", dashes);
-            }
+            set_symbols_and_tag(df, table);
         }
         set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
         df = df.attr("set_index")("Symbol");
