@@ -51,15 +51,20 @@ py::object cached_copy(const char* key) {
     return hit.is_none() ? hit : hit.attr("copy")();
 }
 
+// The parsed page at one of the portal addresses (a name in the constants
+// module), fetched through the shared session and kept for CACHE_TTL seconds.
+py::object portal_page(const char* address) {
+    py::object url = M.get("_constants").attr(address);
+    py::object html = M.get("fetch_html")(url, py::arg("timeout") = 30.0, py::arg("ttl") = M.get("CACHE_TTL"));
+    return M.get("BeautifulSoup")(html, "html.parser");
+}
+
 std::string cell_text(py::handle cell) { return py::cast<std::string>(cell.attr("get_text")(py::arg("strip") = true)); }
 
 py::dict read_index_codes() {
     py::object hit = cached_copy("utils::index_codes");
     if (!hit.is_none()) return hit;
-    py::object consts = M.get("_constants");
-    py::object html = M.get("fetch_html")(consts.attr("INDICES_OVERVIEW_URL"), py::arg("timeout") = 30.0,
-                                          py::arg("ttl") = M.get("CACHE_TTL"));
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::object soup = portal_page("INDICES_OVERVIEW_URL");
     py::dict codes;
     for (py::handle row : soup.attr("select")("table.tbl tbody tr")) {
         py::list cells = row.attr("select")("td");
@@ -97,10 +102,7 @@ int header_position(const py::list& headers, std::initializer_list<const char*> 
 py::dict read_sector_map() {
     py::object hit = cached_copy("utils::sector_map");
     if (!hit.is_none()) return hit;
-    py::object consts = M.get("_constants");
-    py::object html = M.get("fetch_html")(consts.attr("SECTOR_SUMMARY_URL"), py::arg("timeout") = 30.0,
-                                          py::arg("ttl") = M.get("CACHE_TTL"));
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::object soup = portal_page("SECTOR_SUMMARY_URL");
     py::object table = soup.attr("find")("table");
     py::dict names;
     if (table.is_none()) return names;
