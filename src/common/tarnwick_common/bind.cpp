@@ -114,6 +114,9 @@ py::object check_kind(const Param& p, py::handle value) {
             return to_real(value);
         case Kind::Int:
             return to_int(value);
+        case Kind::IntNamed:
+            if (!is_number(value)) raise_arg_type(p.name, "int", value);
+            return to_int(value);
         case Kind::Bool: {
             int t = PyObject_IsTrue(value.ptr());
             if (t < 0) throw py::error_already_set();
@@ -169,7 +172,8 @@ Args Sig::bind(const py::args& args, const py::kwargs& kwargs) const {
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t i = 0; i < nparams; ++i) {
             const Param& p = params_[i];
-            bool numeric = (p.kind == Kind::Real && !p.nullable) || p.kind == Kind::Int || p.kind == Kind::Bool;
+            bool numeric = (p.kind == Kind::Real && !p.nullable) || p.kind == Kind::Int ||
+                           p.kind == Kind::IntNamed || p.kind == Kind::Bool;
             if ((pass == 0) != numeric) continue;
             if (!given[i]) {
                 out[i] = raw[i];

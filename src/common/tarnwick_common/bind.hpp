@@ -27,6 +27,8 @@ enum class Kind {
     List,  // exactly list
     Real,  // any real number, converted to float
     Int,   // any number, converted to int by truncation
+    IntNamed,  // as Int, but a value that is not a number (text, None) is
+               // refused with the argument message naming int
     Bool,  // any object, converted by its truth value
     Any,   // any object, unchanged
 };

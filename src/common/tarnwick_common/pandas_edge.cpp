@@ -1,0 +1,290 @@
+#include "tarnwick_common/pandas_edge.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tarnwick_common/pyutil.hpp"
+
+namespace tw::edge {
+
+namespace {
+
+// The table's column labels, for membership tests by equality.
+struct Labels {
+    py::object index;  // df.columns
+    py::list list;     // its labels, when few enough to scan
+    bool scan = false;
+    explicit Labels(py::handle df) : index(df.attr("columns")) {
+        if (py::len(index) <= 64) {
+            list = index.attr("tolist")();
+            scan = true;
+        }
+    }
+    bool has(py::handle label) const {
+        if (!scan) {
+            int r = PySequence_Contains(index.ptr(), label.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        }
+        for (py::handle item : list) {
+            if (item.ptr() == label.ptr()) return true;
+            int r = PyObject_RichCompareBool(item.ptr(), label.ptr(), Py_EQ);
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) return true;
+        }
+        return false;
+    }
+    std::string text() const { return tw::repr(scan ? py::object(list) : index.attr("tolist")()); }
+};
+
+struct FastSeries {
+    py::object pandas, from_array, from_mgr;
+    bool ok = false;
+};
+
+// Building a Series through the public constructor costs far more than the
+// computation behind most results; pandas' own internal route (the one its
+// methods use for their results) is taken when this pandas offers it.
+FastSeries& fast_series() {
+    static FastSeries* fs = [] {
+        auto* f = new FastSeries();
+        try {
+            f->pandas = py::module_::import("pandas");
+            f->from_array = py::module_::import("pandas.core.internals").attr("SingleBlockManager").attr("from_array");
+            f->from_mgr = f->pandas.attr("Series").attr("_from_mgr");
+            f->ok = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return f;
+    }();
+    return *fs;
+}
+
+py::object numpy_module() {
+    static py::object* np = new py::object(py::module_::import("numpy"));
+    return *np;
+}
+
+// The values of a Series (or array-like) as an array.
+py::array raw_values(py::handle series) {
+    py::object raw;
+    if (py::hasattr(series, "to_numpy"))
+        raw = series.attr("to_numpy")();
+    else
+        raw = numpy_module().attr("asarray")(series);
+    if (!py::isinstance<py::array>(raw)) raw = numpy_module().attr("asarray")(raw);
+    return py::reinterpret_borrow<py::array>(raw);
+}
+
+Floats contiguous(py::handle arr) {
+    auto out = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!out) throw py::type_error("Expected a column of numbers");
+    return Floats{out};
+}
+
+Floats floats_of(py::handle series, py::array arr) {
+    const char kind = arr.dtype().kind();
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') return contiguous(arr);
+    // Object and extension columns (nullable numbers, Python floats, None):
+    // the table library's own conversion, with missing values as NaN; text
+    // makes it raise.
+    if (py::hasattr(series, "to_numpy")) {
+        return contiguous(series.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                  py::arg("na_value") = std::numeric_limits<double>::quiet_NaN()));
+    }
+    return contiguous(numpy_module().attr("asarray")(arr, py::arg("dtype") = "float64"));
+}
+
+}  // namespace
+
+Floats series_floats(py::handle series) {
+    py::array arr = raw_values(series);
+    if (arr.ndim() != 1) throw py::value_error("Expected a one-dimensional column of numbers");
+    return floats_of(series, arr);
+}
+
+Floats column_floats(py::handle df, py::handle label) {
+    py::object col = df[label];
+    py::array arr = raw_values(col);
+    if (arr.ndim() != 1)
+        throw py::value_error("Column " + tw::repr(label) + " appears more than once in DataFrame");
+    return floats_of(col, arr);
+}
+
+py::array_t<double> new_buffer(size_t n) { return py::array_t<double>(static_cast<py::ssize_t>(n)); }
+
+py::object make_series(py::handle pd, py::array_t<double> values, py::handle index, py::handle name) {
+    FastSeries& fs = fast_series();
+    if (fs.ok && pd.ptr() == fs.pandas.ptr()) {
+        py::object mgr = fs.from_array(values, index);
+        py::list axes;
+        axes.append(index);
+        py::object s = fs.from_mgr(mgr, axes);
+        py::str key("_name");
+        if (PyObject_GenericSetAttr(s.ptr(), key.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        return s;
+    }
+    return pd.attr("Series")(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
+py::object price_column(py::handle df, py::handle column) {
+    static const char* const kSearch[] = {"LDCP", "CURRENT", "CLOSE", "Close", "CLOSE", "Close", "close"};
+    static std::vector<py::object>* labels = [] {
+        auto* v = new std::vector<py::object>();
+        for (const char* s : kSearch) v->push_back(py::str(s));
+        return v;
+    }();
+    Labels columns(df);
+    if (!column.is_none()) {
+        if (!columns.has(column)) {
+            throw py::value_error("Column '" + tw::to_text(column) +
+                                  "' not found in DataFrame. Available columns: " + columns.text());
+        }
+        return py::reinterpret_borrow<py::object>(column);
+    }
+    for (const py::object& label : *labels)
+        if (columns.has(label)) return label;
+    py::list expected;
+    for (const py::object& label : *labels) expected.append(label);
+    throw py::value_error("No close price column found. Available columns: " + columns.text() +
+                          ". Expected one of: " + tw::repr(expected));
+}
+
+void require_columns(py::handle df, std::initializer_list<py::handle> names) {
+    Labels columns(df);
+    py::list missing;
+    for (py::handle n : names)
+        if (!columns.has(n)) missing.append(n);
+    if (missing.empty()) return;
+    throw py::value_error("Columns " + tw::repr(missing) + " not found in DataFrame. Available columns: " +
+                          columns.text());
+}
+
+py::object ReturnSeries::get_index() {
+    if (index) return index;
+    switch (kept) {
+        case kernels::Kept::AllRows:
+            index = base;
+            break;
+        case kernels::Kept::FromSecond:
+            index = base[py::slice(1, PY_SSIZE_T_MAX, 1)];
+            break;
+        case kernels::Kept::Positions: {
+            py::array_t<int64_t> pos(static_cast<py::ssize_t>(positions.size()));
+            if (!positions.empty())
+                std::memcpy(pos.mutable_data(), positions.data(), positions.size() * sizeof(int64_t));
+            index = base.attr("take")(pos);
+            break;
+        }
+    }
+    return index;
+}
+
+py::object ReturnSeries::to_series(py::handle pd) {
+    py::array_t<double> buf = new_buffer(values.size());
+    if (!values.empty()) std::memcpy(buf.mutable_data(), values.data(), values.size() * sizeof(double));
+    return make_series(pd, buf, get_index(), name);
+}
+
+ReturnSeries returns_native(py::handle df, py::handle column, py::handle chooser) {
+    py::object label = chooser ? chooser(df, column) : price_column(df, column);
+    Floats prices = column_floats(df, label);
+    kernels::Returns r = kernels::simple_returns(prices.data(), prices.size());
+    ReturnSeries rs;
+    rs.values = std::move(r.values);
+    rs.kept = r.kept;
+    rs.positions = std::move(r.positions);
+    rs.base = df.attr("index");
+    rs.name = label;
+    return rs;
+}
+
+ReturnSeries returns_from_series(py::handle series) {
+    ReturnSeries rs;
+    Floats f = series_floats(series);
+    rs.values.assign(f.data(), f.data() + f.size());
+    rs.index = series.attr("index");
+    rs.name = series.attr("name");
+    return rs;
+}
+
+namespace {
+
+bool same_labels(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    return py::cast<bool>(a.attr("equals")(b));
+}
+
+}  // namespace
+
+void align_objects(py::handle pd, py::handle a, py::handle b, std::vector<double>& x, std::vector<double>& y) {
+    py::list parts;
+    parts.append(a);
+    parts.append(b);
+    py::object joined = pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
+    py::object raw = joined.attr("to_numpy")(py::arg("dtype") = "float64");
+    auto m = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!m) throw py::type_error("Expected returns of numbers to align");
+    if (m.ndim() != 2 || m.shape(1) < 2) throw py::value_error("Expected two columns of returns to align");
+    const size_t rows = static_cast<size_t>(m.shape(0)), cols = static_cast<size_t>(m.shape(1));
+    const double* d = m.data();
+    x.resize(rows);
+    y.resize(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        x[i] = d[i * cols];
+        y[i] = d[i * cols + 1];
+    }
+}
+
+void align(py::handle pd, ReturnSeries& a, ReturnSeries& b, std::vector<double>& x, std::vector<double>& y) {
+    bool same = false;
+    if (a.size() == b.size()) {
+        if (!a.index && !b.index && a.kept == b.kept &&
+            (a.kept != kernels::Kept::Positions || a.positions == b.positions)) {
+            same = same_labels(a.base, b.base);
+        } else {
+            same = same_labels(a.get_index(), b.get_index());
+        }
+    }
+    if (same) {
+        x = a.values;
+        y = b.values;
+        return;
+    }
+    align_objects(pd, a.to_series(pd), b.to_series(pd), x, y);
+}
+
+void check_window(py::handle pd, long long window) {
+    if (window >= 0) return;
+    pd.attr("Series")(py::arg("dtype") = "float64").attr("rolling")(window);
+    throw py::value_error("window must be an integer 0 or greater");
+}
+
+void check_span(py::handle pd, long long span) {
+    if (span >= 1) return;
+    pd.attr("Series")(py::arg("dtype") = "float64").attr("ewm")(py::arg("span") = span);
+    throw py::value_error("span must satisfy: span >= 1");
+}
+
+py::object np_float(double v) {
+    static py::object* f64 = new py::object(numpy_module().attr("float64"));
+    return (*f64)(v);
+}
+
+py::object fan_out(py::handle fn, py::handle tables, const std::vector<py::object>& rest) {
+    py::dict out;
+    for (py::handle item : py::iter(tables.attr("items")())) {
+        py::object key = item[py::int_(0)];
+        py::tuple args(rest.size() + 1);
+        args[0] = item[py::int_(1)];
+        for (size_t i = 0; i < rest.size(); ++i) args[i + 1] = rest[i];
+        py::object value = py::reinterpret_steal<py::object>(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+        if (!value) throw py::error_already_set();
+        out[key] = value;
+    }
+    return out;
+}
+
+}  // namespace tw::edge
