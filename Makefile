@@ -30,7 +30,7 @@ demo: install
 	MPLBACKEND=Agg $(BIN)/python examples/tour.py
 
 bench: install
-	$(BIN)/python benchmarks/fetching.py
+	for b in benchmarks/*.py; do echo "== $$b"; $(BIN)/python $$b || exit 1; done
 
 clean:
 	rm -rf build
