@@ -287,4 +287,25 @@ py::object fan_out(py::handle fn, py::handle tables, const std::vector<py::objec
     return out;
 }
 
+ReturnSeries ReturnsSource::of(py::handle df, py::handle column) const {
+    py::object f = returns_fn();
+    if (f.ptr() != own_returns.ptr()) return returns_from_series(f(df, column));
+    py::object c = chooser();
+    return returns_native(df, column, c.ptr() == own_chooser.ptr() ? py::handle() : py::handle(c));
+}
+
+void ReturnsSource::aligned(py::handle pd, py::handle df1, py::handle df2, py::handle column,
+                            std::vector<double>& x, std::vector<double>& y) const {
+    if (is_dict(df1) || is_dict(df2)) {
+        py::object f = returns_fn();
+        py::object r1 = f(df1, column);
+        py::object r2 = f(df2, column);
+        align_objects(pd, r1, r2, x, y);
+        return;
+    }
+    ReturnSeries a = of(df1, column);
+    ReturnSeries b = of(df2, column);
+    align(pd, a, b, x, y);
+}
+
 }  // namespace tw::edge

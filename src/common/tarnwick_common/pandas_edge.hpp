@@ -7,6 +7,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -73,6 +75,24 @@ void align(py::handle pd, ReturnSeries& a, ReturnSeries& b, std::vector<double>&
 // The same join for arbitrary objects (the table library raises for those it
 // cannot join).
 void align_objects(py::handle pd, py::handle a, py::handle b, std::vector<double>& x, std::vector<double>& y);
+
+// How a module reaches `returns`: the function bound now, the library's own
+// one, and (looked up only when needed) the price-column chooser bound now
+// and the library's own chooser. Where the bound names still hold the
+// library's own functions the returns are computed natively; a replaced one
+// is called as it is.
+struct ReturnsSource {
+    std::function<py::object()> returns_fn;
+    py::handle own_returns;
+    std::function<py::object()> chooser;
+    py::handle own_chooser;
+
+    ReturnSeries of(py::handle df, py::handle column) const;
+    // Both tables' returns joined on their labels; a dict in place of a table
+    // goes to the table library's join, which refuses it.
+    void aligned(py::handle pd, py::handle df1, py::handle df2, py::handle column, std::vector<double>& x,
+                 std::vector<double>& y) const;
+};
 
 // Window lengths the table library refuses (a negative rolling window, an
 // exponential span below 1) raise its own error, through `pd`.

@@ -53,27 +53,18 @@ double as_double(py::handle v) { return py::cast<double>(py::float_(py::reinterp
 // The returns of one table through the bound `returns`. The library's own
 // function is followed step by step: the price column is chosen by the
 // statistics module's `_get_price_column` as bound there now.
-edge::ReturnSeries get_returns(py::handle df, py::handle column) {
-    py::object f = M.get("returns");
-    if (f.ptr() != own->stats_returns.ptr()) return edge::returns_from_series(f(df, column));
-    py::object chooser = py::module_::import(kStats).attr("_get_price_column");
-    return edge::returns_native(df, column,
-                                chooser.ptr() == own->stats_get_price_column.ptr() ? py::handle() : chooser);
+const edge::ReturnsSource& source() {
+    static const edge::ReturnsSource* src = new edge::ReturnsSource{
+        [] { return M.get("returns"); }, own->stats_returns,
+        [] { return py::module_::import(kStats).attr("_get_price_column"); }, own->stats_get_price_column};
+    return *src;
 }
+
+edge::ReturnSeries get_returns(py::handle df, py::handle column) { return source().of(df, column); }
 
 void aligned_returns(py::handle df1, py::handle df2, py::handle column, std::vector<double>& x,
                      std::vector<double>& y) {
-    py::object pd = M.get("pd");
-    if (edge::is_dict(df1) || edge::is_dict(df2)) {
-        py::object f = M.get("returns");
-        py::object r1 = f(df1, column);
-        py::object r2 = f(df2, column);
-        edge::align_objects(pd, r1, r2, x, y);
-        return;
-    }
-    edge::ReturnSeries a = get_returns(df1, column);
-    edge::ReturnSeries b = get_returns(df2, column);
-    edge::align(pd, a, b, x, y);
+    source().aligned(M.get("pd"), df1, df2, column, x, y);
 }
 
 double growth_of(const edge::ReturnSeries& r) {

@@ -29,29 +29,19 @@ struct Own {
 };
 Own* own = new Own();
 
-// The returns of one table, through the bound `returns`.
-edge::ReturnSeries get_returns(py::handle df, py::handle column) {
-    py::object f = M.get("returns");
-    if (f.ptr() != own->returns.ptr()) return edge::returns_from_series(f(df, column));
-    py::object chooser = M.get("_get_price_column");
-    return edge::returns_native(df, column, chooser.ptr() == own->get_price_column.ptr() ? py::handle() : chooser);
+// The returns of one table through the bound `returns` and `_get_price_column`.
+const edge::ReturnsSource& source() {
+    static const edge::ReturnsSource* src = new edge::ReturnsSource{
+        [] { return M.get("returns"); }, own->returns, [] { return M.get("_get_price_column"); },
+        own->get_price_column};
+    return *src;
 }
 
-// Both tables' returns joined on their labels; a dict in place of a table
-// goes to the table library's join, which refuses it.
+edge::ReturnSeries get_returns(py::handle df, py::handle column) { return source().of(df, column); }
+
 void aligned_returns(py::handle df1, py::handle df2, py::handle column, std::vector<double>& x,
                      std::vector<double>& y) {
-    py::object pd = M.get("pd");
-    if (edge::is_dict(df1) || edge::is_dict(df2)) {
-        py::object f = M.get("returns");
-        py::object r1 = f(df1, column);
-        py::object r2 = f(df2, column);
-        edge::align_objects(pd, r1, r2, x, y);
-        return;
-    }
-    edge::ReturnSeries a = get_returns(df1, column);
-    edge::ReturnSeries b = get_returns(df2, column);
-    edge::align(pd, a, b, x, y);
+    source().aligned(M.get("pd"), df1, df2, column, x, y);
 }
 
 py::object fan(const char* name, py::handle df, std::vector<py::object> rest) {
