@@ -49,17 +49,3 @@ def run(base_url: str) -> None:
         print(f"  {key:<26}{_number(value)}")
     dd = performance.drawdown_duration(df)
     print(f"  {'longest drawdown (days)':<26}{_number(dd.max(), '{:>12,.0f}')}")
-
-
-if __name__ == "__main__":
-    import sys
-    from pathlib import Path
-
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-    from tests.replay.server import ReplayPortal
-
-    portal = ReplayPortal()
-    try:
-        run(portal.start())
-    finally:
-        portal.stop()

@@ -44,17 +44,3 @@ def run(base_url: str) -> None:
     _show(f"{INDEX} constituents (IndexConstituentsFrame)", members,
           ["Name", "Current", "Change %", "IDX WTG %", "IDX Point", "Volume"])
     print(f"weights add up to {members['IDX WTG %'].sum():.2f} %")
-
-
-if __name__ == "__main__":
-    import sys
-    from pathlib import Path
-
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-    from tests.replay.server import ReplayPortal
-
-    portal = ReplayPortal()
-    try:
-        run(portal.start())
-    finally:
-        portal.stop()
