@@ -375,3 +375,17 @@ def _close(a, b, rtol):
     finite = np.abs(b[np.isfinite(b)])
     floor = 1e-12 * finite.max() if finite.size else 0.0
     np.testing.assert_allclose(a, b, rtol=rtol, atol=floor, equal_nan=True)
+
+
+def record_calls(monkeypatch, module, name):
+    """Replace module.name with a wrapper that records the arguments after
+    the table and calls the original; returns (original, list of recorded)."""
+    seen = []
+    original = getattr(module, name)
+
+    def recorder(df, *args):
+        seen.append(args)
+        return original(df, *args)
+
+    monkeypatch.setattr(module, name, recorder)
+    return original, seen

@@ -210,14 +210,7 @@ def test_dict_fan_out():
 
 
 def test_rsi_passes_the_resolved_length(monkeypatch):
-    seen = []
-    original = ind.rsi
-
-    def recorder(df, *args):
-        seen.append(args)
-        return original(df, *args)
-
-    monkeypatch.setattr(ind, "rsi", recorder)
+    original, seen = ref.record_calls(monkeypatch, ind, "rsi")
     original({"A": ref.price_table(40)}, 30, 5.7)
     assert seen == [(5, None, None)]
 

@@ -236,14 +236,7 @@ def test_dict_fan_out():
 
 
 def test_dict_fan_out_passes_converted_arguments(monkeypatch):
-    seen = []
-    original = perf.sharpe_ratio
-
-    def recorder(df, *args):
-        seen.append(args)
-        return original(df, *args)
-
-    monkeypatch.setattr(perf, "sharpe_ratio", recorder)
+    original, seen = ref.record_calls(monkeypatch, perf, "sharpe_ratio")
     original({"A": ref.price_table(30)}, 1, None, 252.9)
     assert seen == [(1.0, None, 252)] and type(seen[0][0]) is float
 

@@ -235,14 +235,7 @@ def test_dict_fan_out_keeps_keys_and_nests():
 
 
 def test_dict_fan_out_stops_at_the_first_error(monkeypatch):
-    seen = []
-    original = stats.kurtosis
-
-    def recorder(df, *args):
-        seen.append(args)
-        return original(df, *args)
-
-    monkeypatch.setattr(stats, "kurtosis", recorder)
+    original, seen = ref.record_calls(monkeypatch, stats, "kurtosis")
     tables = {"A": ref.price_table(20), "B": table([1.0, 2.0], "Price"), "C": ref.price_table(20)}
     with pytest.raises(ValueError, match="No close price column found"):
         original(tables)
