@@ -186,14 +186,22 @@ Returns simple_returns(const double* prices, size_t n) {
 
 // ---------------------------------------------------------------- windows
 
-void rolling_mean(const double* x, size_t n, int64_t w, double* out) {
-    if (w <= 0 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w);
-    const double dw = static_cast<double>(W);
+namespace {
+
+// The state of a sliding window of W rows: its counts of special values and
+// its sums shifted by K (with squares when asked), re-seeded every W rows so
+// that rounding never builds up.
+template <bool Squares>
+struct SlidingSums {
     WindowCounts c;
     ShiftedSums s;
-    size_t until_reseed = W;
-    for (size_t i = 0; i < n; ++i) {
+    size_t W;
+    size_t until_reseed;
+
+    explicit SlidingSums(size_t w) : W(w), until_reseed(w) {}
+
+    // Takes row i in and row i - W out.
+    void push(const double* x, size_t i) {
         const double v = x[i];
         c.add(v);
         const double d_in = finite_(v) ? v - s.k : 0.0;
@@ -204,16 +212,31 @@ void rolling_mean(const double* x, size_t n, int64_t w, double* out) {
             if (finite_(old)) d_out = old - s.k;
         }
         s.s1 += d_in - d_out;
+        if (Squares) s.s2 += d_in * d_in - d_out * d_out;
         if (--until_reseed == 0) {
-            s.reseed(x + (i + 1 - W), W, false);
+            s.reseed(x + (i + 1 - W), W, Squares);
             until_reseed = W;
         }
+    }
+};
+
+}  // namespace
+
+void rolling_mean(const double* x, size_t n, int64_t w, double* out) {
+    if (w <= 0 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
+    const size_t W = static_cast<size_t>(w);
+    const double dw = static_cast<double>(W);
+    SlidingSums<false> win(W);
+    const WindowCounts& c = win.c;
+    const ShiftedSums& s = win.s;
+    for (size_t i = 0; i < n; ++i) {
+        win.push(x, i);
         if (i + 1 < W) {
             out[i] = kNaN;
         } else if (c.nan) {
             out[i] = kNaN;
         } else if (c.run >= W) {
-            out[i] = v;
+            out[i] = x[i];
         } else if (c.bad) {
             out[i] = (c.pinf && c.ninf) ? kNaN : (c.pinf ? HUGE_VAL : -HUGE_VAL);
         } else {
@@ -226,25 +249,11 @@ void rolling_std(const double* x, size_t n, int64_t w, double* out) {
     if (w <= 1 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
     const size_t W = static_cast<size_t>(w);
     const double dw = static_cast<double>(W);
-    WindowCounts c;
-    ShiftedSums s;
-    size_t until_reseed = W;
+    SlidingSums<true> win(W);
+    const WindowCounts& c = win.c;
+    const ShiftedSums& s = win.s;
     for (size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        c.add(v);
-        const double d_in = finite_(v) ? v - s.k : 0.0;
-        double d_out = 0.0;
-        if (i >= W) {
-            const double old = x[i - W];
-            c.remove(old);
-            if (finite_(old)) d_out = old - s.k;
-        }
-        s.s1 += d_in - d_out;
-        s.s2 += d_in * d_in - d_out * d_out;
-        if (--until_reseed == 0) {
-            s.reseed(x + (i + 1 - W), W, true);
-            until_reseed = W;
-        }
+        win.push(x, i);
         if (i + 1 < W || c.bad) {
             out[i] = kNaN;
         } else if (c.run >= W) {

@@ -2,7 +2,6 @@
 // list, the sector names and table normalisation.
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>

@@ -96,8 +96,7 @@ PYBIND11_MODULE(constants, m) {
         py::name("__getattr__"));
     m.attr("__dir__") = py::cpp_function(
         []() {
-            py::list names = py::module_::import("tarnwick.endpoints.constants").attr("__dict__").attr("keys")();
-            py::list out(names);
+            py::list out(M.dict().attr("keys")());
             for (const auto& [key, path] : kPages) out.append(py::str(key));
             out.attr("sort")();
             return out;
