@@ -351,38 +351,34 @@ void def_value_rules(py::module_& m, const Module& M, const Pairs& sector_mappin
 }
 
 py::object clean(const Module& M, py::handle df, const Cleaning& how) {
-    return on_error(
-        [&]() -> py::object {
-            py::object out = df.attr("rename")(py::arg("columns") = mapping_dict(how.column_mapping));
-            set_column(out, "SECTOR", each(M, out, "SECTOR", "_normalize_sector_name"));
-            for (const char* label : {"SHARES", "FREE_FLOAT"})
-                if (has_column(out, label)) set_column(out, label, numbers(M, out, label));
-            set_column(out, "NAME", stripped(out, "NAME"));
-            set_column(out, "INDEX_MEMBERSHIPS",
-                       object_column(M, out, each(M, out, "LISTED_IN", "_parse_index_memberships")));
-            set_column(out, "FREE_FLOAT_PERCENTAGE", free_float_percentage(M, out));
-            set_column(out, "MARKET_CAP_CATEGORY", each(M, out, "SHARES", "_categorize_market_cap"));
-            if (how.non_compliant) set_column(out, "COMPLIANCE_STATUS", py::str("Non-Compliant"));
-            return out;
-        },
-        [](const py::error_already_set&) { return py::object(py::none()); });
+    return or_none([&]() -> py::object {
+        py::object out = df.attr("rename")(py::arg("columns") = mapping_dict(how.column_mapping));
+        set_column(out, "SECTOR", each(M, out, "SECTOR", "_normalize_sector_name"));
+        for (const char* label : {"SHARES", "FREE_FLOAT"})
+            if (has_column(out, label)) set_column(out, label, numbers(M, out, label));
+        set_column(out, "NAME", stripped(out, "NAME"));
+        set_column(out, "INDEX_MEMBERSHIPS",
+                   object_column(M, out, each(M, out, "LISTED_IN", "_parse_index_memberships")));
+        set_column(out, "FREE_FLOAT_PERCENTAGE", free_float_percentage(M, out));
+        set_column(out, "MARKET_CAP_CATEGORY", each(M, out, "SHARES", "_categorize_market_cap"));
+        if (how.non_compliant) set_column(out, "COMPLIANCE_STATUS", py::str("Non-Compliant"));
+        return out;
+    });
 }
 
 py::object get_listing(const Module& M, const Page& page, const std::string& format) {
-    return on_error(
-        [&]() -> py::object {
-            py::object cached = M.get(page.cached)();
-            if (!cached.is_none()) return answer(M, cached, format);
-            py::object df = fetch_listing_table(M, page.path);
-            if (df.is_none()) return df;
-            py::object cleaned = M.get(page.cleaner)(df);
-            if (cleaned.is_none()) return cleaned;
-            py::object table = cleaned.attr("set_index")("SYMBOL");
-            table = M.get("beautify_dataframe")(table);
-            M.get(page.store)(table);
-            return answer(M, table, format);
-        },
-        [](const py::error_already_set&) { return py::object(py::none()); });
+    return or_none([&]() -> py::object {
+        py::object cached = M.get(page.cached)();
+        if (!cached.is_none()) return answer(M, cached, format);
+        py::object df = fetch_listing_table(M, page.path);
+        if (df.is_none()) return df;
+        py::object cleaned = M.get(page.cleaner)(df);
+        if (cleaned.is_none()) return cleaned;
+        py::object table = cleaned.attr("set_index")("SYMBOL");
+        table = M.get("beautify_dataframe")(table);
+        M.get(page.store)(table);
+        return answer(M, table, format);
+    });
 }
 
 py::object summary(const Module& M, py::handle df, const char* key, bool by_count) {
@@ -406,7 +402,8 @@ py::object summary(const Module& M, py::handle df, const char* key, bool by_coun
             if (PyErr_Occurred()) throw py::error_already_set();
             g = groups.size();
             group_of[k] = py::int_(g);
-            groups.push_back(Group{k});
+            groups.emplace_back();
+            groups.back().key = k;
         }
         Group& grp = groups[g];
         if (!is_missing(M, names[i])) ++grp.companies;

@@ -67,6 +67,18 @@ bool is_missing(const Module& M, py::handle v);
 // A listing table with at least one row (None and row-less tables are not).
 bool has_rows(py::handle table);
 
+// Positions of the rows whose value in column `label` satisfies `keep`.
+template <class Keep>
+std::vector<Py_ssize_t> rows_where(py::handle df, const char* label, Keep&& keep) {
+    std::vector<Py_ssize_t> rows;
+    Py_ssize_t i = 0;
+    for (py::handle value : df[py::str(label)].attr("tolist")()) {
+        if (keep(value)) rows.push_back(i);
+        ++i;
+    }
+    return rows;
+}
+
 // The rows at `positions` as a new table (all columns, table order kept), or
 // None when there are none.
 py::object rows_at(py::handle df, const std::vector<Py_ssize_t>& positions);

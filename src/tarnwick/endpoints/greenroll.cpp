@@ -83,12 +83,6 @@ const lst::Pairs kSectorMappings = {
 
 py::object none() { return py::none(); }
 
-// The body's result, or None on any ordinary error (nothing is logged).
-template <class Body>
-py::object quietly(Body&& body) {
-    return tw::on_error(std::forward<Body>(body), [](const py::error_already_set&) { return none(); });
-}
-
 // The compliant table through the module's getter, or None when it gives
 // none or a table without rows.
 py::object compliant_table() {
@@ -99,7 +93,7 @@ py::object compliant_table() {
 // ---- queries ----------------------------------------------------------------------
 
 py::object by_sector(const py::object& sector, const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         py::object df = compliant_table();
         if (df.is_none()) return df;
         py::object normalized = tw::on_error(
@@ -111,15 +105,11 @@ py::object by_sector(const py::object& sector, const std::string& format) {
         py::object as_normalized = re.attr("compile")(normalized, re.attr("IGNORECASE"));
         py::object as_given = re.attr("compile")(sector, re.attr("IGNORECASE"));
         py::object target = normalized.attr("strip")().attr("casefold")();
-        std::vector<Py_ssize_t> rows;
-        Py_ssize_t i = 0;
-        for (py::handle value : df[py::str("SECTOR")].attr("tolist")()) {
+        auto rows = lst::rows_where(df, "SECTOR", [&](py::handle value) {
             py::object text = py::str(value).attr("strip")();
-            if (text.attr("casefold")().equal(target) || !as_normalized.attr("search")(text).is_none() ||
-                !as_given.attr("search")(text).is_none())
-                rows.push_back(i);
-            ++i;
-        }
+            return text.attr("casefold")().equal(target) || !as_normalized.attr("search")(text).is_none() ||
+                   !as_given.attr("search")(text).is_none();
+        });
         py::object found = lst::rows_at(df, rows);
         return found.is_none() ? found : lst::answer(M, found, format);
     });
@@ -145,7 +135,7 @@ bool holds_index(py::handle memberships, const py::object& target) {
 
 // The index's live constituents, for a code no compliant listing holds.
 py::object live_constituents(const py::object& target, const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         py::object get_index = py::module_::import("tarnwick.endpoints.indices").attr("get_index");
         py::object live = get_index(target, "dataframe");
         if (!py::isinstance(live, M.get("pd").attr("DataFrame")) || !lst::has_rows(live)) return none();
@@ -154,39 +144,31 @@ py::object live_constituents(const py::object& target, const std::string& format
 }
 
 py::object by_index(const py::object& index_name, const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         py::object df = compliant_table();
         if (df.is_none()) return df;
         py::object target = index_name.attr("strip")().attr("upper")();
-        std::vector<Py_ssize_t> rows;
-        Py_ssize_t i = 0;
-        for (py::handle memberships : df[py::str("INDEX_MEMBERSHIPS")].attr("tolist")()) {
-            if (holds_index(memberships, target)) rows.push_back(i);
-            ++i;
-        }
+        auto rows = lst::rows_where(df, "INDEX_MEMBERSHIPS",
+                                    [&](py::handle memberships) { return holds_index(memberships, target); });
         if (!rows.empty()) return lst::answer(M, lst::rows_at(df, rows), format);
         return live_constituents(target, format);
     });
 }
 
 py::object large_caps(const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         py::object df = compliant_table();
         if (df.is_none()) return df;
-        std::vector<Py_ssize_t> rows;
-        Py_ssize_t i = 0;
-        for (py::handle size : df[py::str("MARKET_CAP_CATEGORY")].attr("tolist")()) {
-            if (PyUnicode_Check(size.ptr()) && PyUnicode_CompareWithASCIIString(size.ptr(), "Large Cap") == 0)
-                rows.push_back(i);
-            ++i;
-        }
+        auto rows = lst::rows_where(df, "MARKET_CAP_CATEGORY", [](py::handle size) {
+            return PyUnicode_Check(size.ptr()) && PyUnicode_CompareWithASCIIString(size.ptr(), "Large Cap") == 0;
+        });
         py::object found = lst::rows_at(df, rows);
         return found.is_none() ? found : lst::answer(M, found, format);
     });
 }
 
 py::object sector_summary(const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         py::object df = compliant_table();
         if (df.is_none()) return df;
         return lst::answer(M, lst::summary(M, df, "SECTOR", true), format);

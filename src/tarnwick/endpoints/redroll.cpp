@@ -67,11 +67,6 @@ const lst::Pairs kSectorMappings = {
 
 py::object none() { return py::none(); }
 
-template <class Body>
-py::object quietly(Body&& body) {
-    return tw::on_error(std::forward<Body>(body), [](const py::error_already_set&) { return none(); });
-}
-
 void info(const py::object& message) { M.get("logger").attr("info")(message); }
 void info(const std::string& message) { info(py::str(message)); }
 void error(const char* message) { M.get("logger").attr("error")(message); }
@@ -103,7 +98,7 @@ py::object stacked(const py::object& compliant, const py::object& non_compliant)
 }
 
 py::object combined_listings(const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         info("Fetching combined listings data (Compliant + Non-Compliant)");
         py::object cached = M.get("get_cached_combined_listings")();
         if (!cached.is_none()) {
@@ -131,7 +126,7 @@ py::object combined_listings(const std::string& format) {
 }
 
 py::object compliance_summary(const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         info("Creating compliance summary");
         py::object combined = M.get("get_all_listings_combined")("dataframe");
         if (!lst::has_rows(combined)) {
@@ -145,7 +140,7 @@ py::object compliance_summary(const std::string& format) {
 }
 
 py::object by_reason(const py::object& reason, const std::string& format) {
-    return quietly([&]() -> py::object {
+    return tw::or_none([&]() -> py::object {
         info(py::str("Getting non-compliant companies by reason: ") + reason);
         py::object df = M.get("get_redroll")("dataframe");
         if (!lst::has_rows(df)) {
@@ -154,12 +149,9 @@ py::object by_reason(const py::object& reason, const std::string& format) {
         }
         py::object re = M.get("re");
         py::object pattern = re.attr("compile")(reason, re.attr("IGNORECASE"));  // not escaped
-        std::vector<Py_ssize_t> rows;
-        Py_ssize_t i = 0;
-        for (py::handle text : df[py::str("NON_COMPLIANCE")].attr("tolist")()) {
-            if (PyUnicode_Check(text.ptr()) && !pattern.attr("search")(text).is_none()) rows.push_back(i);
-            ++i;
-        }
+        auto rows = lst::rows_where(df, "NON_COMPLIANCE", [&](py::handle text) {
+            return PyUnicode_Check(text.ptr()) && !pattern.attr("search")(text).is_none();
+        });
         py::object found = lst::rows_at(df, rows);
         if (found.is_none()) return found;
         info(py::str("Found " + std::to_string(rows.size()) + " non-compliant companies for reason: ") + reason);
