@@ -3,6 +3,7 @@ share (request, reading, failure roads, cache), and the compliant queries."""
 
 import copy
 import math
+import socket
 import sys
 import time
 import types
@@ -12,7 +13,7 @@ import pytest
 import requests
 
 from tarnwick.core import cache, fetchers
-from tarnwick.endpoints import greenroll, redroll
+from tarnwick.endpoints import constants, greenroll, redroll
 from tarnwick.format.serialkit import to_json
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
 from tests.replay.make_pages import LISTING_HEAD, NON_COMPLIANT_HEAD, listing_shares
@@ -216,10 +217,6 @@ def test_a_slow_answer_times_out_to_none(portal, recorded_requests, module, gett
 
 @pytest.mark.parametrize("module,getter,path,cached,head", ROADS)
 def test_a_refused_connection_gives_none(portal, monkeypatch, module, getter, path, cached, head):
-    from tarnwick.endpoints import constants
-
-    import socket
-
     with socket.socket() as s:  # a port nobody listens on
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
