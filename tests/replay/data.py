@@ -123,5 +123,36 @@ def _extend(stocks):
 
 _extend(STOCKS)
 
+
+def _failed_clauses(rng: random.Random) -> str:
+    """The listing-regulation clauses a company fails, as the non-compliant
+    listing page writes them, e.g. "5.11.1.(a,c),5.11.2(b)"."""
+    parts = []
+    if rng.random() < 0.85:
+        letters = sorted(rng.sample("abcdef", rng.randint(1, 3)))
+        parts.append("5.11.1.(" + ",".join(letters) + ")")
+    if not parts or rng.random() < 0.35:
+        parts.append("5.11.2(" + rng.choice("ab") + ")")
+    if rng.random() < 0.12:
+        parts.append("5.11.3")
+    return ",".join(parts)
+
+
+def _extend_listings(stocks):
+    """Listing facts, from their own generator so that the values above stay
+    as they are: a stock tagged NC on the market watch is non-compliant and
+    fails some clauses of the listing regulations; the clearing type; and
+    whether the listing pages show the share count (a few show "-")."""
+    rng = random.Random(8080)
+    for s in stocks:
+        s["compliant"] = "NC" not in s["tags"]
+        s["non_compliance"] = "" if s["compliant"] else _failed_clauses(rng)
+        s["clearing_type"] = "CDS" if rng.random() < 0.96 else "Non-CDS"
+        s["listing_shares_shown"] = rng.random() >= 0.015
+    return stocks
+
+
+_extend_listings(STOCKS)
+
 # Symbol -> stock, for the page writers and tests.
 BY_SYMBOL = {s["symbol"]: s for s in STOCKS}

@@ -545,10 +545,57 @@ def write_parser_pages() -> None:
     _write("variants/trading-board-alt.html", variant_trading_board_alt())
 
 
+# --- listing tables ---------------------------------------------------------
+
+LISTING_HEAD = ["Symbol", "Name", "Sector", "ClearingType", "Shares", "Free Float", "Listed In"]
+NON_COMPLIANT_HEAD = LISTING_HEAD[:3] + ["Non-Compliance of DOV Regulations"] + LISTING_HEAD[3:]
+
+
+def listing_shares(stock: dict) -> tuple:
+    """(shares, free-float shares) as whole numbers, from the share count in
+    millions and the free-float percentage."""
+    shares = round(stock["shares"] * 1_000_000)
+    return shares, round(shares * stock["free_float"] / 100)
+
+
+def listing_rows(stocks, non_compliant: bool) -> list:
+    rows = []
+    for s in sorted(stocks, key=lambda s: s["symbol"]):
+        shares, free_float = listing_shares(s)
+        codes = " ".join(f'<span class="badge">{code}</span>' for code in s["listed_in"])
+        cells = [f'<td><a href="/company/{s["symbol"]}">{s["symbol"]}</a></td>', f"<td>{_esc(s['name'])}</td>",
+                 f"<td>{_esc(SECTORS[s['sector']])}</td>"]
+        if non_compliant:
+            cells.append(f"<td>{_esc(s['non_compliance'])}</td>")
+        cells += [f"<td>{s['clearing_type']}</td>",
+                  f'<td class="right">{f"{shares:,}" if s["listing_shares_shown"] else "-"}</td>',
+                  f'<td class="right">{free_float:,}</td>', f"<td>{codes}</td>"]
+        rows.append("<tr>" + "".join(cells) + "</tr>")
+    return rows
+
+
+def listings_page(non_compliant: bool) -> str:
+    """The compliant (nc) or non-compliant (dc) listing page: a legend table,
+    then the listing table."""
+    title = "Non-Compliant Companies" if non_compliant else "Compliant Companies"
+    stocks = [s for s in STOCKS if s["compliant"] != non_compliant]
+    legend = ('<table class="legend"><tr><td><span class="badge">KSE100</span></td>'
+              "<td>Member of the index</td></tr></table>")
+    head = NON_COMPLIANT_HEAD if non_compliant else LISTING_HEAD
+    table = _table(head, listing_rows(stocks, non_compliant), 'class="tbl listings" id="listingsTable"')
+    return _page(title, f"<h1>{title}</h1>\n" + legend + "\n" + table)
+
+
+def write_listing_pages() -> None:
+    _write("listings-table/main/nc.html", listings_page(non_compliant=False))
+    _write("listings-table/main/dc.html", listings_page(non_compliant=True))
+
+
 def main() -> None:
     _write("indices.html", indices_page())
     _write("sector-summary/sectorwise.html", sector_summary_page())
     write_parser_pages()
+    write_listing_pages()
 
 
 if __name__ == "__main__":

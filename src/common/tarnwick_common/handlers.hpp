@@ -28,6 +28,12 @@ py::object on_error(Body&& body, Handler&& handler) {
     }
 }
 
+// The body's result, or None on any ordinary error (the error is dropped).
+template <class Body>
+py::object or_none(Body&& body) {
+    return on_error(std::forward<Body>(body), [](const py::error_already_set&) { return py::object(py::none()); });
+}
+
 // str() of the error a handler received.
 inline std::string error_text(const py::error_already_set& e) {
     return py::cast<std::string>(py::str(e.value()));
