@@ -41,3 +41,12 @@ def logged():
     sink = logger.add(lambda m: messages.append(m.record["message"]), level="ERROR")
     yield messages
     logger.remove(sink)
+
+
+@pytest.fixture
+def log_lines():
+    """(level name, message) of every line logged while the test runs."""
+    lines = []
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield lines
+    logger.remove(sink)

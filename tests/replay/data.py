@@ -25,6 +25,7 @@ SECTORS = {
     "0814": "JUTE",
     "0815": "LEASING COMPANIES",
     "0816": "LEATHER & TANNERIES",
+    "0817": "LIFE INSURANCE",
     "0818": "MISCELLANEOUS",
     "0819": "MODARABAS",
     "0820": "OIL & GAS EXPLORATION COMPANIES",
@@ -56,6 +57,26 @@ _KNOWN = ["OGDC", "PPL", "HUBC", "ENGRO", "LUCK", "MCB", "UBL", "HBL", "PSO", "M
           "SYS", "BAHL", "MEBL", "NBP", "DGKC", "MLCF", "FCCL", "KEL", "PAEL", "SNGP", "SSGC", "POL", "ATRL",
           "NRL", "INDU", "HCAR", "PSMC", "ISL", "ASTL", "NESTLE", "COLG", "UNITY", "PIOC", "CHCC", "KOHC",
           "786", "HUMNL", "AIRLINK", "TPLP", "WTL", "BOP", "FABL", "AKBL", "SEARL", "GLAXO", "ABOT", "AGP"]
+
+
+# Well-known tickers sit in their own sectors; the others are spread over all.
+HOME_SECTORS = {
+    "OGDC": "0820", "PPL": "0820", "MARI": "0820", "POL": "0820",
+    "PSO": "0821", "SNGP": "0821", "SSGC": "0821",
+    "HUBC": "0824", "KEL": "0824",
+    "ENGRO": "0809", "FFC": "0809", "EFERT": "0809",
+    "LUCK": "0804", "DGKC": "0804", "MLCF": "0804", "FCCL": "0804", "PIOC": "0804", "CHCC": "0804",
+    "KOHC": "0804",
+    "MCB": "0807", "UBL": "0807", "HBL": "0807", "BAHL": "0807", "MEBL": "0807", "NBP": "0807",
+    "BOP": "0807", "FABL": "0807", "AKBL": "0807",
+    "TRG": "0828", "SYS": "0828", "AIRLINK": "0828", "WTL": "0828",
+    "ATRL": "0825", "NRL": "0825",
+    "INDU": "0801", "HCAR": "0801", "PSMC": "0801",
+    "ISL": "0808", "ASTL": "0808",
+    "NESTLE": "0810", "COLG": "0810", "UNITY": "0810",
+    "PAEL": "0803",
+    "SEARL": "0823", "GLAXO": "0823", "ABOT": "0823", "AGP": "0823",
+}
 
 
 def _made_up(rng: random.Random, taken: set) -> str:
@@ -93,7 +114,7 @@ def _build():
         stocks.append({
             "symbol": sym,
             "name": f"{sym.title()} Limited",
-            "sector": codes[i % len(codes)],
+            "sector": HOME_SECTORS.get(sym, codes[i % len(codes)]),
             "listed_in": listed,
             "tags": tags,
             "ldcp": ldcp,

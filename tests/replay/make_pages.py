@@ -31,15 +31,28 @@ def _doc(title: str, body: str) -> str:
     )
 
 
-def indices_page() -> str:
+def index_quotes() -> dict:
+    """Every index's quote as the indices page shows it: current, change,
+    high, low and percent change."""
     rng = random.Random(7)
-    rows = []
+    quotes = {}
     for code in INDICES:
         current = round(rng.uniform(5_000, 170_000), 2)
         change = round(current * rng.uniform(-0.02, 0.02), 2)
-        high = round(current + abs(change) * 0.6, 2)
-        low = round(current - abs(change) * 0.7, 2)
-        pct = round(change / (current - change) * 100, 2)
+        quotes[code] = {
+            "current": current,
+            "change": change,
+            "high": round(current + abs(change) * 0.6, 2),
+            "low": round(current - abs(change) * 0.7, 2),
+            "pct": round(change / (current - change) * 100, 2),
+        }
+    return quotes
+
+
+def indices_page() -> str:
+    rows = []
+    for code, q in index_quotes().items():
+        high, low, current, change, pct = q["high"], q["low"], q["current"], q["change"], q["pct"]
         rows.append(
             f'<tr><td><a href="/indices/{code}"><b>{code}</b></a></td>'
             f'<td data-order="{high}">{high:,.2f}</td><td data-order="{low}">{low:,.2f}</td>'
@@ -167,9 +180,10 @@ def market_watch_rows(stocks, *, headers=_NUMERIC_HEADERS, plain_text_every=47, 
     return rows
 
 
-def _table(head: list, rows: list, attrs: str = 'class="tbl"', foot: str = "") -> str:
+def _table(head: list, rows: list, attrs: str = 'class="tbl"', foot: str = "", caption: str = "") -> str:
     th = "".join(f"<th>{h}</th>" for h in head)
-    return (f"<table {attrs}>\n<thead><tr>{th}</tr></thead>\n<tbody>\n" + "\n".join(rows)
+    cap = f"<caption>{caption}</caption>" if caption else ""
+    return (f"<table {attrs}>{cap}\n<thead><tr>{th}</tr></thead>\n<tbody>\n" + "\n".join(rows)
             + "\n</tbody>" + foot + "</table>")
 
 
@@ -223,20 +237,15 @@ def _sector_constituent_tables() -> str:
                 + f'<td class="{_change_class(s["change"])}">{s["change_pct"]:.2f}%</td>'
                 + f'<td class="right">{s["volume"]:,}</td></tr>'
             )
-        table = _table(head, rows, f'class="tbl sector-table" data-sector="{code}"')
-        parts.append(f'<section class="sector"><h3>{code} - {_esc(name)}</h3>{table}</section>')
+        table = _table(head, rows, f'class="tbl sector-table" data-sector="{code}"',
+                       caption=f"{code} - {_esc(name)}")
+        parts.append(f'<section class="sector">{table}</section>')
     return "\n".join(parts)
 
 
 def index_levels() -> dict:
     """The current level of every index, as the indices page shows it."""
-    rng = random.Random(7)
-    levels = {}
-    for code in INDICES:
-        current = round(rng.uniform(5_000, 170_000), 2)
-        rng.uniform(-0.02, 0.02)
-        levels[code] = current
-    return levels
+    return {code: q["current"] for code, q in index_quotes().items()}
 
 
 def index_members(code: str) -> list:
@@ -591,11 +600,111 @@ def write_listing_pages() -> None:
     _write("listings-table/main/dc.html", listings_page(non_compliant=True))
 
 
+# --- home page: index tiles and detail panels -------------------------------
+
+# Indices with a tile and a detail panel on the home page, in page order.
+HOME_INDICES = ["KSE100", "KSE30", "KMI30", "ALLSHR", "KMIALLSHR"]
+
+# How each tile writes the sign of its change: (down, up) markers of the
+# change text, and whether the percentage carries the sign itself.
+_TILE_SIGNS = [("\u2212", "+", True), ("\u25bc ", "\u25b2 ", False), ("\u2193 ", "\u2191 ", False),
+               ("-", "+", True), ("\u2212", "+", True)]
+
+
+def _signed(x: float, down: str, up: str) -> str:
+    return (down if x < 0 else up) + f"{abs(x):,.2f}"
+
+
+def home_tiles() -> list:
+    """(code, value text, change text, percentage text, date text) of each tile."""
+    quotes = index_quotes()
+    date = f"{SESSION:%b %d, %Y} 3:30 PM"
+    tiles = []
+    for code, (down, up, signed_pct) in zip(HOME_INDICES, _TILE_SIGNS):
+        q = quotes[code]
+        pct = _signed(q["pct"], down.strip(), up.strip()) if signed_pct else f"{abs(q['pct']):.2f}"
+        marker = "" if signed_pct else (down if q["pct"] < 0 else up)
+        tiles.append((code, f"{q['current']:,.2f}", _signed(q["change"], down, up), f"{marker}({pct}%)", date))
+    return tiles
+
+
+def index_panel_stats(code: str) -> list:
+    """The stats items of an index's detail panel: (label, value text, number-range
+    attributes or None), in page order."""
+    q = index_quotes()[code]
+    rng = random.Random(f"panel-{code}")
+    lo52, hi52 = round(q["current"] * rng.uniform(0.6, 0.9), 2), round(q["current"] * rng.uniform(1.02, 1.25), 2)
+    day = {"data-low": f"{q['low']:.2f}", "data-high": f"{q['high']:.2f}", "data-current": f"{q['current']:.2f}"}
+    sign = "-" if q["change"] < 0 else "+"
+    return [
+        ("High", _price(q["high"]), None),
+        ("Low", _price(q["low"]), None),
+        ("Day Range", f"{_price(q['low'])} \u2014 {_price(q['high'])}", day),
+        ("52-Week Range", f"{_price(lo52)} - {_price(hi52)}", None),
+        ("Last / Change", f"{_price(q['current'])} {sign}{_price(abs(q['change']))}", None),
+        ("Previous Close", _price(q["current"] - q["change"]), None),
+        ("Volume", f"{rng.randint(50_000_000, 900_000_000):,}", None),
+        ("Base Date", f"{rng.randint(1991, 2015)}-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}", None),
+        ("YTD Change", f"{rng.uniform(-15, 40):.2f}%", None),
+    ]
+
+
+def index_panel_metrics(code: str) -> list:
+    """Further label/value pairs of a detail panel: metric blocks, then a table."""
+    members = index_members(code)
+    up = sum(1 for s in members if s["change"] > 0)
+    down = sum(1 for s in members if s["change"] < 0)
+    blocks = [("Advances", str(up)), ("Declines", str(down)), ("Unchanged", str(len(members) - up - down))]
+    table = [("Constituents", str(len(members)))]
+    return blocks + table
+
+
+def _index_panel(code: str, active: bool) -> str:
+    q = index_quotes()[code]
+    stats = []
+    for label, value, attrs in index_panel_stats(code):
+        rng_el = ""
+        if attrs:
+            rng_el = '<div class="numRange"' + "".join(f' {k}="{v}"' for k, v in attrs.items()) + "></div>"
+        stats.append(f'<div class="stats_item"><div class="stats_label">{_esc(label)}</div>'
+                     f'<div class="stats_value">{rng_el}{_esc(value)}</div></div>')
+    metrics = index_panel_metrics(code)
+    blocks = "".join(f'<div class="marketIndices__metric"><span class="label">{_esc(l)}</span>'
+                     f'<span class="value">{_esc(v)}</span></div>' for l, v in metrics[:3])
+    table = "<table><tbody>" + "".join(f"<tr><td>{_esc(l)}</td><td>{_esc(v)}</td></tr>" for l, v in metrics[3:]) + \
+        "</tbody></table>"
+    price = (f"<span>{_price(q['current'])}</span> <span>{_signed(q['change'], chr(0x2212), '+')}</span> "
+             f"<span>({_signed(q['pct'], chr(0x2212), '+')}%)</span>")
+    cls = "tabs__panel marketIndices__details" + (" active" if active else "")
+    return (f'<div class="{cls}" data-name="{code}"><div class="marketIndices__price">{price}</div>'
+            f'<div class="marketIndices__date">As of {SESSION:%b %d, %Y}</div>'
+            f'<div class="stats">{"".join(stats)}</div>{blocks}{table}</div>')
+
+
+def home_page() -> str:
+    tiles = "".join(
+        f'<div class="topIndices__item"><div class="topIndices__item__name">{code}</div>'
+        f'<div class="topIndices__item__val">{value}</div><div class="topIndices__item__change">{change}</div>'
+        f'<div class="topIndices__item__changep">{pct}</div><div class="topIndices__item__date">{date}</div></div>'
+        for code, value, change, pct, date in home_tiles()
+    )
+    tabs = "".join(f'<li class="tabs__list__item" data-name="{c}">{c}</li>' for c in HOME_INDICES)
+    panels = "".join(_index_panel(c, i == 0) for i, c in enumerate(HOME_INDICES))
+    body = (f'<section class="topIndices">{tiles}</section>\n'
+            f'<section class="tabs marketIndices"><ul class="tabs__list">{tabs}</ul>{panels}</section>')
+    return _page("Data Portal", body)
+
+
+def write_endpoint_pages() -> None:
+    _write("index.html", home_page())
+
+
 def main() -> None:
     _write("indices.html", indices_page())
     _write("sector-summary/sectorwise.html", sector_summary_page())
     write_parser_pages()
     write_listing_pages()
+    write_endpoint_pages()
 
 
 if __name__ == "__main__":

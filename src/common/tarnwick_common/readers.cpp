@@ -1,0 +1,52 @@
+#include "tarnwick_common/readers.hpp"
+
+#include "tarnwick_common/frames.hpp"
+
+namespace tw::readers {
+
+py::object frame(const Module& module, py::handle rows) { return module.get("pd").attr("DataFrame")(rows); }
+
+void say(const Module& module, const char* level, const std::string& text) {
+    module.get("logger").attr(level)(text);
+}
+
+bool has_column(const py::object& df, const char* label) {
+    int t = PySequence_Contains(df.attr("columns").ptr(), py::str(label).ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+void add_missing(const Module& module, py::object& df, std::initializer_list<const char*> required,
+                 const char* warning) {
+    py::list missing;
+    for (const char* label : required)
+        if (!has_column(df, label)) missing.append(py::str(label));
+    if (missing.empty()) return;
+    if (warning) module.get("logger").attr("warning")(std::string(warning) + tw::repr(missing));
+    for (py::handle label : missing) set_column(df, label, py::none());
+}
+
+py::list read_element(const Module& module, py::handle element, const py::dict* converters) {
+    py::object stream = py::module_::import("io").attr("StringIO")(py::str(element));
+    py::dict kw;
+    if (converters) kw["converters"] = *converters;
+    return module.get("pd").attr("read_html")(stream, **kw);
+}
+
+void upper_labels(py::object& df) {
+    py::list labels;
+    for (py::handle c : df.attr("columns")) labels.append(c.attr("strip")().attr("upper")());
+    df.attr("columns") = labels;
+}
+
+py::object numeric(const Module& module, const py::object& df, const char* label,
+                   const std::vector<const char*>& chars) {
+    py::object s = df[py::str(label)];
+    if (!chars.empty()) {
+        s = s.attr("astype")(py::module_::import("builtins").attr("str"));
+        for (const char* c : chars) s = s.attr("str").attr("replace")(c, "", py::arg("regex") = false);
+    }
+    return module.get("pd").attr("to_numeric")(s, py::arg("errors") = "coerce");
+}
+
+}  // namespace tw::readers

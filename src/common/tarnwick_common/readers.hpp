@@ -1,0 +1,58 @@
+// Pieces shared by the endpoint modules' own readers: tables built from a
+// feed payload, one table element read again by pandas' table reader, labels
+// made upper case, and text columns read as numbers. Every name is looked up
+// in the calling module's dict (`pd`, `logger`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+
+namespace tw::readers {
+
+// pd.DataFrame(rows), no options.
+py::object frame(const Module& module, py::handle rows);
+
+// The labels of `required` that the table lacks, in that order. When any is
+// missing and `warning` is given, logs at warning `warning` followed by the
+// printed list (['A', 'B']); then appends each as a column holding None.
+void add_missing(const Module& module, py::object& df, std::initializer_list<const char*> required,
+                 const char* warning);
+
+// pd.read_html over the markup of one table element (its str()), with the
+// reader's default settings and, when given, converters.
+py::list read_element(const Module& module, py::handle element, const py::dict* converters = nullptr);
+
+// Every column label stripped of surrounding white space and upper-cased; a
+// label that is not text raises (the reader's failure).
+void upper_labels(py::object& df);
+
+// df[label] as text (astype(str)) with every one of `chars` removed, made
+// numeric with pd.to_numeric(..., errors="coerce").
+py::object numeric(const Module& module, const py::object& df, const char* label,
+                   const std::vector<const char*>& chars);
+
+// True when the table has a column labelled `label`.
+bool has_column(const py::object& df, const char* label);
+
+// logger.<level>(text) through the module's logger.
+void say(const Module& module, const char* level, const std::string& text);
+
+// A reader's catch-all: the body's result, or None after logging at error
+// `prefix` followed by the error's text.
+template <class Body>
+py::object guarded(const Module& module, const char* prefix, Body&& body) {
+    return on_error(std::forward<Body>(body), [&](const py::error_already_set& e) -> py::object {
+        say(module, "error", prefix + error_text(e));
+        return py::none();
+    });
+}
+
+}  // namespace tw::readers

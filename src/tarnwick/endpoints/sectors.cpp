@@ -1,0 +1,356 @@
+// The sector summary page: the summary table (or one sector's row of it) and
+// each sector's companies, which follow the summary as one table per sector.
+// Besides the two getters the module keeps its own readers of the page and of
+// the sector feeds.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/frames.hpp"
+#include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
+#include "tarnwick_common/road.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+using tw::readers::has_column;
+using tw::readers::say;
+
+namespace {
+
+tw::Module M;
+
+// ---------------------------------------------------------------------------
+// Sector constituents table
+
+// Where each sector's table stands among the page's tables (0 is the summary).
+const std::vector<std::pair<const char*, int>> kSectorTables = {
+    {"0801", 1}, {"0802", 2}, {"0803", 3}, {"0804", 4}, {"0805", 5},
+    {"0820", 20}, {"O&GMCs", 20}, {"OIL & GAS", 20},
+};
+
+// The codes whose table may be recognised by the words OIL and GAS alone.
+const char* const kOilAndGas[] = {"0820", "O&GMCs", "OIL & GAS"};
+
+const char* const kDefaultHeader[] = {"SYMBOL", "NAME", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE",
+                                      "%CHANGE", "VOLUME"};
+
+// Numeric columns and the characters removed before conversion.
+const std::vector<std::pair<const char*, std::vector<const char*>>> kConstituentNumbers = {
+    {"LDCP", {",", " "}},    {"OPEN", {",", " "}},   {"HIGH", {",", " "}},           {"LOW", {",", " "}},
+    {"CURRENT", {",", " "}}, {"CHANGE", {",", " "}}, {"%CHANGE", {",", " ", "%"}}, {"VOLUME", {",", " "}},
+};
+
+int mapped_position(const std::string& code) {
+    for (const auto& [key, at] : kSectorTables)
+        if (code == key) return at;
+    return -1;
+}
+
+bool is_oil_and_gas(const std::string& code) {
+    for (const char* key : kOilAndGas)
+        if (code == key) return true;
+    return false;
+}
+
+// The code occurs in the text as a token of its own: not inside a longer
+// word or number ("0807" is not found in "10807" or "0807.50"). An empty code
+// is no token. A table's text is read with a blank between its text pieces,
+// so that neighbouring cells do not run together into one token.
+bool has_token(const py::object& text, const py::object& code) {
+    if (py::len(code) == 0) return false;
+    py::object re = M.get("re");
+    py::str pattern = py::str(R"((?<!\w)(?<!\d[.,]))") + re.attr("escape")(code) + py::str(R"((?!\w)(?![.,]\d))");
+    return !re.attr("search")(pattern, text).is_none();
+}
+
+std::string stripped_text(py::handle el) { return py::cast<std::string>(el.attr("get_text")(py::arg("strip") = true)); }
+
+// The table of one sector: by its fixed position, else by its code in the
+// table's text, else (for the oil and gas codes) by the words OIL and GAS.
+py::object find_sector_table(const py::list& tables, const py::object& code_obj) {
+    std::string code = py::cast<std::string>(code_obj);
+    int at = mapped_position(code);
+    if (at >= 0 && static_cast<size_t>(at) < tables.size()) return tables[at];
+    for (size_t i = 1; i < tables.size(); ++i)
+        if (has_token(tables[i].attr("get_text")(" "), code_obj)) return tables[i];
+    say(M, "warning", "No table found for sector code " + code);
+    py::object upper = code_obj.attr("upper")();
+    bool oil_and_gas = is_oil_and_gas(code);
+    for (size_t i = 1; i < tables.size(); ++i) {
+        py::object text = tables[i].attr("get_text")(" ").attr("upper")();
+        bool found = has_token(text, upper);
+        if (!found && oil_and_gas) found = text.contains("OIL") && text.contains("GAS");
+        if (!found) continue;
+        say(M, "info", "Found sector table at index " + std::to_string(i) + " by content search");
+        return tables[i];
+    }
+    say(M, "warning", "Could not find table for sector " + code + " even after content search");
+    return py::none();
+}
+
+std::vector<std::string> header_labels(const py::object& header_row) {
+    std::vector<std::string> labels;
+    for (py::handle cell : header_row.attr("find_all")(py::make_tuple("th", "td"))) {
+        std::string text = py::cast<std::string>(cell.attr("get_text")(py::arg("strip") = true).attr("upper")());
+        if (text.find("CHANGE") != std::string::npos && text.find('%') != std::string::npos)
+            labels.push_back("%CHANGE");
+        else if (text == "NAME")
+            labels.push_back("COMPANY_NAME");
+        else
+            labels.push_back(text);
+    }
+    if (labels.empty()) labels.assign(std::begin(kDefaultHeader), std::end(kDefaultHeader));
+    return labels;
+}
+
+py::object sector_constituents_html(const py::object& soup, const py::object& code_obj) {
+    std::string code = py::cast<std::string>(code_obj);
+    return tw::readers::guarded(M, "Error parsing sector constituents HTML: ", [&]() -> py::object {
+        py::list tables = soup.attr("find_all")("table");
+        if (tables.empty()) {
+            say(M, "warning", "No tables found in sector constituents HTML");
+            return py::none();
+        }
+        py::object table = find_sector_table(tables, code_obj);
+        if (table.is_none()) return py::none();
+        py::object header_row = table.attr("find")("tr");
+        if (header_row.is_none()) {
+            say(M, "warning", "No header row found in sector constituents table");
+            return py::none();
+        }
+        std::vector<std::string> labels = header_labels(header_row);
+        py::list rows = table.attr("find_all")("tr");
+        if (rows.size() < 2) {
+            say(M, "warning", "No data rows found in sector constituents table");
+            return py::none();
+        }
+        py::object parse_symbol = py::module_::import("tarnwick.core.symbol_parser").attr("parse_symbol_from_td");
+        py::list symbols, tags, data;
+        bool any_tags = false;
+        for (size_t r = 1; r < rows.size(); ++r) {
+            py::list cells = rows[r].attr("find_all")("td");
+            if (cells.empty()) continue;
+            py::object result = parse_symbol(cells[0]);
+            py::object symbol = result["symbol"];
+            py::object row_tags = result["tags"];
+            if (!py::bool_(symbol)) continue;
+            symbols.append(symbol);
+            if (py::bool_(row_tags)) {
+                tags.append(py::str(",").attr("join")(row_tags));
+                any_tags = true;
+            } else {
+                tags.append(py::none());
+            }
+            py::dict row;
+            for (size_t i = 1; i < cells.size() && i < labels.size(); ++i)
+                row[py::str(labels[i])] = py::str(stripped_text(cells[i]));
+            if (cells.size() >= 2) {
+                std::string name = stripped_text(cells[1]);
+                if (!name.empty()) row["COMPANY_NAME"] = py::str(name);
+            }
+            data.append(row);
+        }
+        if (data.empty()) {
+            say(M, "warning", "No valid data rows extracted from sector constituents table");
+            return py::none();
+        }
+        py::object df = tw::readers::frame(M, data);
+        df.attr("insert")(0, "SYMBOL", symbols);
+        if (any_tags) tw::set_column(df, "TAG", tags);
+        // Without a header row the default labels bring a NAME column beside
+        // COMPANY_NAME, both from the second cell: one COMPANY_NAME stays.
+        if (has_column(df, "NAME")) {
+            if (has_column(df, "COMPANY_NAME")) df = df.attr("drop")(py::arg("columns") = "COMPANY_NAME");
+            df = df.attr("rename")(py::arg("columns") = py::dict(py::arg("NAME") = "COMPANY_NAME"));
+        }
+        py::dict renames;
+        renames["CHANGE (%)"] = "%CHANGE";
+        df = df.attr("rename")(py::arg("columns") = renames);
+        df = df.attr("set_index")("SYMBOL");
+        for (const auto& [label, chars] : kConstituentNumbers) {
+            if (has_column(df, label)) tw::set_column(df, label, tw::readers::numeric(M, df, label, chars));
+        }
+        say(M, "info", "Successfully parsed sector constituents HTML for " + code + ": " +
+                           std::to_string(tw::road::rows(df)) + " stocks");
+        return df;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Sector summary table and the sector feeds
+
+const std::vector<std::pair<const char*, const char*>> kSummaryLabels = {
+    {"SECTOR CODE", "SECTOR_CODE"}, {"SECTOR NAME", "SECTOR_NAME"}, {"ADVANCE", "ADVANCES"},
+    {"DECLINE", "DECLINES"},        {"UNCHANGE", "UNCHANGED"},      {"TURNOVER", "TURNOVER"},
+    {"MARKET CAP. (B)", "MARKET_CAP"},
+};
+
+// Converters that keep the sector code column as the page's text ("0801"
+// keeps its zero), keyed by the header text as the table reader gives it.
+py::dict code_as_text(const py::object& table) {
+    py::dict conv;
+    py::object header_row = table.attr("find")("tr");
+    if (header_row.is_none()) return conv;
+    py::object str = py::module_::import("builtins").attr("str");
+    for (py::handle cell : header_row.attr("find_all")(py::make_tuple("th", "td"))) {
+        py::object text = py::str(" ").attr("join")(cell.attr("get_text")().attr("split")());
+        if (py::cast<std::string>(text.attr("upper")()) == "SECTOR CODE") conv[text] = str;
+    }
+    return conv;
+}
+
+py::object sector_summary_html(const py::object& soup) {
+    return tw::readers::guarded(M, "Error parsing sector summary HTML: ", [&]() -> py::object {
+        py::list tables = soup.attr("find_all")("table");
+        if (tables.empty()) {
+            say(M, "warning", "No tables found in sector summary HTML");
+            return py::none();
+        }
+        py::dict conv = code_as_text(tables[0]);
+        py::list read = tw::readers::read_element(M, tables[0], &conv);
+        if (read.empty()) {
+            say(M, "warning", "No data extracted from sector summary table");
+            return py::none();
+        }
+        py::object df = read[0];
+        if (tw::road::is_empty(df)) {
+            say(M, "warning", "Empty DataFrame extracted from sector summary table");
+            return py::none();
+        }
+        tw::readers::upper_labels(df);
+        py::dict renames;
+        for (const auto& [from, to] : kSummaryLabels) renames[from] = to;
+        df = df.attr("rename")(py::arg("columns") = renames);
+        if (has_column(df, "SECTOR_CODE")) df = df.attr("set_index")("SECTOR_CODE");
+        for (const char* label : {"ADVANCES", "DECLINES", "UNCHANGED", "TURNOVER", "MARKET_CAP"}) {
+            if (!has_column(df, label)) continue;
+            bool amount = std::string(label) == "TURNOVER" || std::string(label) == "MARKET_CAP";
+            tw::set_column(df, label,
+                           amount ? tw::readers::numeric(M, df, label, {",", " "}) : tw::readers::numeric(M, df, label, {}));
+        }
+        say(M, "info", "Successfully parsed sector summary HTML: " + std::to_string(tw::road::rows(df)) + " sectors");
+        return df;
+    });
+}
+
+py::object sector_summary_data(const py::dict& data) {
+    return tw::readers::guarded(M, "Error parsing sector summary data: ", [&]() -> py::object {
+        if (!data.contains("data")) {
+            say(M, "warning", "No 'data' key found in sector summary response");
+            return py::none();
+        }
+        py::object df = tw::readers::frame(M, data["data"]);
+        tw::readers::add_missing(M, df, {"SECTOR_CODE", "SECTOR_NAME", "ADVANCES", "DECLINES", "TURNOVER"},
+                                 "Missing columns in sector data: ");
+        return df.attr("set_index")("SECTOR_CODE");
+    });
+}
+
+py::object sector_constituents_data(const py::dict& data, const py::object& code) {
+    return tw::readers::guarded(M, "Error parsing sector constituents data: ", [&]() -> py::object {
+        if (!data.contains("data")) {
+            say(M, "warning", "No 'data' key found in sector constituents response");
+            return py::none();
+        }
+        py::object df = tw::readers::frame(M, data["data"]);
+        tw::set_column(df, "SECTOR_CODE", code);
+        tw::readers::add_missing(M, df, {"SYMBOL", "SECTOR_CODE", "CURRENT", "VOLUME"},
+                                 "Missing columns in constituents data: ");
+        return df.attr("set_index")("SYMBOL");
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+// With a sector code, the summary keeps that sector's row.
+py::object one_sector(tw::Call& c, py::object df) {
+    py::object code = c.get("sector_code");
+    if (!py::bool_(code)) return df;
+    py::object row = df[df.attr("index").attr("__eq__")(code.attr("upper")())];
+    if (tw::road::is_empty(row)) {
+        say(M, "warning", "No data found for sector " + py::cast<std::string>(code));
+        return py::object();
+    }
+    return row;
+}
+
+const char* kSummaryDoc =
+    "Return the sector summary (indexed by sector code: SECTOR NAME, ADVANCE, DECLINE, UNCHANGE,\n"
+    "TURNOVER, MARKET CAP (B)), or, given a sector code, that sector's row as a one-row table;\n"
+    "the records when format is \"json\"; None when there is no data or anything fails.";
+
+const char* kConstituentsDoc =
+    "Return the companies of one sector (indexed by SYMBOL: COMPANY_NAME, the price and volume\n"
+    "columns, TAG when any company carries tags), or their records when format is \"json\"; None\n"
+    "when the sector's table cannot be found or read.";
+
+const char* kSummaryHtmlDoc =
+    "Parse sector summary HTML data into DataFrame.\n\n"
+    "Returns: Parsed DataFrame or None if failed";
+const char* kConstituentsHtmlDoc =
+    "Parse one sector's constituents table of the sector summary page into a DataFrame\n"
+    "indexed by SYMBOL.\n\n"
+    "Returns: Parsed DataFrame or None if failed";
+const char* kSummaryDataDoc =
+    "Parse sector summary JSON data into DataFrame.\n\n"
+    "Returns: Parsed DataFrame or None if failed";
+const char* kConstituentsDataDoc =
+    "Parse sector constituents JSON data into DataFrame.\n\n"
+    "Returns: Parsed DataFrame or None if failed";
+
+}  // namespace
+
+PYBIND11_MODULE(sectors, m) {
+    tw::Options options;
+    M.attach(m);
+    m.doc() = "Sector summary and sector constituents.";
+
+    M.import_module("pd", "pandas");
+    M.import_from("typing", {"Optional", "Dict", "Any", "Union"});
+    tw::guarded_logger(m);
+    M.import_from("tarnwick.core.fetchers", {"fetch_html", "fetch_json"});
+    M.import_from("tarnwick.core.parsers", {"parse_sector_summary_html"});
+    M.import_module("_constants", "tarnwick.endpoints.constants");
+    M.import_from("tarnwick.core.utils", {"beautify_dataframe"});
+    M.import_from("tarnwick.format.serialkit", {"to_json"});
+    M.import_from("bs4", {"BeautifulSoup"});
+    M.import_module("re", "re");
+
+    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
+
+    tw::def_road(m, M, "get_sector_summary", {tw::opt_none("sector_code", Kind::Str), format()}, kSummaryDoc,
+                 tw::Road()
+                     .start("Fetching sector summary data")
+                     .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)
+                     .parse("parse_sector_summary_html")
+                     .empty("No sector data parsed")
+                     .shape(one_sector)
+                     .beautify()
+                     .done("Successfully fetched sector summary data: {rows} sectors")
+                     .error("Error fetching sector summary data: {error}"));
+    tw::def_road(m, M, "get_sector_constituents", {tw::req("sector_code", Kind::Str), format()}, kConstituentsDoc,
+                 tw::Road()
+                     .start("Fetching constituents for sector {sector_code}")
+                     .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)
+                     .soup()
+                     .parse([](tw::Call& c, py::object soup) {
+                         return py::object(M.get("_parse_sector_constituents_html")(soup, c.get("sector_code")));
+                     })
+                     .empty("No constituents data parsed for sector {sector_code}")
+                     .beautify()
+                     .done("Successfully fetched constituents for sector {sector_code}: {rows} companies")
+                     .error("Error fetching constituents for sector {sector_code}: {error}"));
+
+    tw::def(m, "_parse_sector_summary_html", {tw::req("soup", Kind::Any)}, kSummaryHtmlDoc,
+            [](const tw::Args& a) { return sector_summary_html(a[0]); });
+    tw::def(m, "_parse_sector_constituents_html", {tw::req("soup", Kind::Any), tw::req("sector_code", Kind::Str)},
+            kConstituentsHtmlDoc, [](const tw::Args& a) { return sector_constituents_html(a[0], a[1]); });
+    tw::def(m, "_parse_sector_summary_data", {tw::req("data", Kind::Dict)}, kSummaryDataDoc,
+            [](const tw::Args& a) { return sector_summary_data(a[0]); });
+    tw::def(m, "_parse_sector_constituents_data", {tw::req("data", Kind::Dict), tw::req("sector_code", Kind::Str)},
+            kConstituentsDataDoc, [](const tw::Args& a) { return sector_constituents_data(a[0], a[1]); });
+}

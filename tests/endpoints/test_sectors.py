@@ -1,0 +1,310 @@
+"""Sector getters over the replay portal, the sector table reader on small
+pages (discovery by position, by code and by the oil and gas words; headers;
+numbers), and the module's page and feed readers."""
+
+from __future__ import annotations
+
+import math
+
+import pandas as pd
+import pytest
+from bs4 import BeautifulSoup
+
+from tarnwick.endpoints import sectors
+from tests.endpoints.conftest import FAILURES
+from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
+
+PATH = "/sector-summary/sectorwise"
+SUMMARY_LABELS = ["SECTOR NAME", "ADVANCE", "DECLINE", "UNCHANGE", "TURNOVER", "MARKET CAP (B)"]
+
+
+def members(code):
+    return [s["symbol"] for s in STOCKS if s["sector"] == code]
+
+
+# ---------------------------------------------------------------------------
+# Getters end to end
+
+
+def test_summary(portal, log_lines):
+    df = sectors.get_sector_summary()
+    assert df.index.name == "Sector Code"
+    assert list(df.index) == list(SECTORS)  # codes keep their leading zero
+    assert list(df.columns) == SUMMARY_LABELS
+    assert df["SECTOR NAME"].tolist() == list(SECTORS.values())
+    assert pd.api.types.is_numeric_dtype(df["TURNOVER"]) and pd.api.types.is_numeric_dtype(df["ADVANCE"])
+    assert log_lines == [("INFO", "Fetching sector summary data"),
+                         ("INFO", f"Successfully fetched sector summary data: {len(SECTORS)} sectors")]
+    assert sectors.get_sector_summary("").equals(df)  # an empty code reads the whole summary
+    assert isinstance(sectors.get_sector_summary(format="JSON"), pd.DataFrame)
+    records = sectors.get_sector_summary(None, "json")
+    assert [r["SECTOR NAME"] for r in records] == list(SECTORS.values())
+
+
+@pytest.mark.parametrize("code", ["0820", "0801", "0838"])
+def test_one_sector_of_the_summary(portal, log_lines, code):
+    df = sectors.get_sector_summary(code)
+    assert list(df.index) == [code] and df.loc[code, "SECTOR NAME"] == SECTORS[code]
+    assert log_lines[-1] == ("INFO", "Successfully fetched sector summary data: 1 sectors")
+    assert [r["SECTOR NAME"] for r in sectors.get_sector_summary(code, "json")] == [SECTORS[code]]
+
+
+@pytest.mark.parametrize("code", ["9999", "OGDC", "801"])
+def test_one_sector_not_in_the_summary(portal, log_lines, code):
+    assert sectors.get_sector_summary(code) is None
+    assert log_lines[-1] == ("WARNING", "No data found for sector " + code)
+
+
+@pytest.mark.parametrize("code", ["0820", "0807", "0804", "0838"])
+def test_constituents(portal, log_lines, code):
+    df = sectors.get_sector_constituents(code)
+    assert df.index.name == "SYMBOL"
+    assert list(df.index) == members(code)
+    assert list(df.columns)[:9] == ["COMPANY_NAME", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "%CHANGE",
+                                    "VOLUME"]
+    for sym in df.index:
+        s = BY_SYMBOL[sym]
+        assert df.loc[sym, "COMPANY_NAME"] == s["name"]
+        assert (df.loc[sym, "CURRENT"], df.loc[sym, "%CHANGE"], df.loc[sym, "VOLUME"]) == (
+            s["current"], s["change_pct"], s["volume"])
+        if "TAG" in df.columns:
+            assert df.loc[sym, "TAG"] == (",".join(s["tags"]) if s["tags"] else None)
+    assert log_lines[0] == ("INFO", "Fetching constituents for sector " + code)
+    assert log_lines[-1] == ("INFO", f"Successfully fetched constituents for sector {code}: {len(df)} companies")
+    records = sectors.get_sector_constituents(code, "json")
+    assert [r["COMPANY_NAME"] for r in records] == df["COMPANY_NAME"].tolist()
+
+
+def test_summary_and_constituents_share_one_request(portal):
+    sectors.get_sector_summary()
+    sectors.get_sector_constituents("0801")
+    sectors.get_sector_summary("0801")
+    assert len(portal.requests_to(PATH)) == 1
+
+
+@pytest.mark.parametrize("code", ["0899", "0817X", ""])
+def test_constituents_of_a_code_without_a_table(portal, log_lines, code):
+    assert sectors.get_sector_constituents(code) is None
+    assert log_lines[-2:] == [("WARNING", f"Could not find table for sector {code} even after content search"),
+                              ("WARNING", "No constituents data parsed for sector " + code)]
+
+
+def test_oil_and_gas_key_finds_its_table(portal, log_lines):
+    # "O&GMCs" maps to position 20 (the 0820 table) on this page.
+    df = sectors.get_sector_constituents("O&GMCs")
+    assert list(df.index) == members("0820")
+
+
+@pytest.mark.parametrize("kind", FAILURES)
+def test_failure_roads(portal, break_page, log_lines, kind):
+    break_page(PATH, kind, sectors)
+    assert sectors.get_sector_summary() is None
+    assert sectors.get_sector_constituents("0801", "json") is None
+    if kind == "no table":
+        assert log_lines[1][0] == "ERROR" and log_lines[1][1].startswith("Error fetching sector summary data: ")
+        assert log_lines[-2:] == [("WARNING", "No tables found in sector constituents HTML"),
+                                  ("WARNING", "No constituents data parsed for sector 0801")]
+        return
+    errors = [m for level, m in log_lines if level == "ERROR"]
+    detail = f"HTTP {kind} for " if kind != "time-out" else "timed out"
+    assert errors[0].startswith("Error fetching sector summary data: ") and detail in errors[0]
+    assert errors[1].startswith("Error fetching constituents for sector 0801: ") and detail in errors[1]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: sectors.get_sector_summary(format=None), "Argument 'format' has incorrect type (expected str, got NoneType)"),
+    (lambda: sectors.get_sector_summary(801), "Argument 'sector_code' has incorrect type (expected str, got int)"),
+    (lambda: sectors.get_sector_constituents(None), "Argument 'sector_code' has incorrect type (expected str, got NoneType)"),
+    (lambda: sectors._parse_sector_constituents_html(None, None), "Argument 'sector_code' has incorrect type"),
+    (lambda: sectors._parse_sector_summary_data([]), "Argument 'data' has incorrect type (expected dict, got list)"),
+    (lambda: sectors._parse_sector_constituents_data({}, None), "Argument 'sector_code' has incorrect type"),
+])
+def test_argument_types_come_first(portal, log_lines, call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value).startswith(message)
+    assert log_lines == [] and portal.log == []
+
+
+# ---------------------------------------------------------------------------
+# The sector table reader on small pages
+
+HEAD = ["SYMBOL", "NAME", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "CHANGE (%)", "VOLUME"]
+
+
+def sector_table(caption="", head=HEAD, rows=(("AAA", "Aaa Ltd", "10.00"),)):
+    th = "".join(f"<th>{h}</th>" for h in head)
+    body = "".join("<tr>" + "".join(f"<td>{c}</td>" for c in r) + "</tr>" for r in rows)
+    cap = f"<caption>{caption}</caption>" if caption else ""
+    return f"<table>{cap}<tr>{th}</tr>{body}</table>"
+
+
+def soup_of(*tables):
+    return BeautifulSoup("<html><body>" + "".join(tables) + "</body></html>", "html.parser")
+
+
+def summary():
+    return sector_table(head=["Sector Code", "Sector Name"], rows=[("0801", "X")])
+
+
+def row(symbol):
+    return (symbol, symbol.title() + " Ltd", "1.00")
+
+
+def chosen(soup, code):
+    df = sectors._parse_sector_constituents_html(soup, code)
+    return None if df is None else list(df.index)
+
+
+@pytest.mark.parametrize("tables, code, expected, lines", [
+    # a mapped code takes its position without looking at the content
+    ([summary(), sector_table(rows=[row("AAA")]), sector_table(rows=[row("BBB")]),
+      sector_table("0807", rows=[row("CCC")])], "0803", ["CCC"], []),
+    # a mapped position past the last table falls back to the text search
+    ([summary(), sector_table("0820 - OIL", rows=[row("OGX")])], "0820", ["OGX"], []),
+    # the code is found as a token of its own, never inside a longer number
+    ([summary(), sector_table("10807", rows=[row("AAA")]), sector_table("0807.50", rows=[row("BBB")]),
+      sector_table("Sector 0807 - Banks", rows=[row("CCC")])], "0807", ["CCC"], []),
+    # the content search compares upper-cased texts
+    ([summary(), sector_table("OTHER", rows=[row("AAA")]), sector_table("CODE ABC", rows=[row("BBB")])],
+     "abc", ["BBB"], [("WARNING", "No table found for sector code abc"),
+                      ("INFO", "Found sector table at index 2 by content search")]),
+    # neighbouring cells are separate tokens
+    ([summary(), sector_table(rows=[("0807", "X")]), sector_table(rows=[("AAA", "0807X")])], "0807", ["0807"], []),
+    # the oil and gas words serve the oil and gas keys only
+    ([summary(), sector_table("REFINERY", rows=[row("AAA")]), sector_table("Oil & Gas Marketing", rows=[row("PSX")])],
+     "O&GMCs", ["PSX"], [("WARNING", "No table found for sector code O&GMCs"),
+                         ("INFO", "Found sector table at index 2 by content search")]),
+    ([summary(), sector_table("OIL & GAS MARKETING", rows=[row("PSX")])], "0899", None,
+     [("WARNING", "No table found for sector code 0899"),
+      ("WARNING", "Could not find table for sector 0899 even after content search")]),
+    # the first table is the summary: never searched
+    ([sector_table("0899", rows=[row("AAA")])], "0899", None,
+     [("WARNING", "No table found for sector code 0899"),
+      ("WARNING", "Could not find table for sector 0899 even after content search")]),
+    ([], "0801", None, [("WARNING", "No tables found in sector constituents HTML")]),
+])
+def test_table_discovery(log_lines, tables, code, expected, lines):
+    assert chosen(soup_of(*tables), code) == expected
+    assert [x for x in log_lines if not x[1].startswith("Successfully parsed")] == lines
+
+
+def one_table(**kw):
+    return soup_of(summary(), sector_table(**kw))
+
+
+def test_header_and_rows():
+    rows = [
+        ('<a data-title="A"><strong>AAA</strong></a> <span>XD</span> <span>NC</span>', "Aaa Ltd", "1,234.50", "1", "2",
+         "3", "4", "-", "-2.5 %", "1,234,567"),
+        ("BBB", "Bbb Ltd", "12 345.5", "1", "2", "3", "4", "0.5", "0.5%", "12 345"),
+        ("CCC", "Ccc Ltd", "9"),  # fewer cells than labels
+        ("DDD", "", "9", "1", "2", "3", "4", "5", "6", "7", "extra", "cells"),
+        ("", "No Symbol", "1"),  # no symbol: left out, the other columns stay aligned
+    ]
+    df = sectors._parse_sector_constituents_html(one_table(rows=rows), "0801")
+    assert list(df.index) == ["AAA", "BBB", "CCC", "DDD"]
+    assert list(df.columns) == ["COMPANY_NAME", "LDCP", "OPEN", "HIGH", "LOW", "CURRENT", "CHANGE", "%CHANGE",
+                                "VOLUME", "TAG"]
+    assert df["COMPANY_NAME"].tolist() == ["Aaa Ltd", "Bbb Ltd", "Ccc Ltd", ""]
+    assert df.loc["AAA", "LDCP"] == 1234.5 and df.loc["BBB", "LDCP"] == 12345.5  # separators removed everywhere
+    assert math.isnan(df.loc["AAA", "CHANGE"]) and df.loc["AAA", "%CHANGE"] == -2.5
+    assert df["VOLUME"].tolist()[:2] == [1234567, 12345]
+    assert df.loc["CCC"].isna().sum() == 8 and df.loc["DDD", "VOLUME"] == 7
+    assert df["TAG"].tolist() == ["XD,NC", None, None, None]
+
+
+def test_default_header_gives_one_company_name_column():
+    soup = BeautifulSoup("<table><tr><td>0801</td></tr></table><table><tr></tr>"
+                         "<tr><td>AAA</td><td>Aaa Ltd</td><td>10</td></tr>"
+                         "<tr><td>BBB</td><td></td><td>11</td></tr></table>", "html.parser")
+    df = sectors._parse_sector_constituents_html(soup, "0801")
+    assert list(df.columns) == ["COMPANY_NAME", "LDCP"]
+    assert df["COMPANY_NAME"].tolist() == ["Aaa Ltd", ""] and df["LDCP"].tolist() == [10, 11]
+    assert "TAG" not in df.columns
+
+
+@pytest.mark.parametrize("second, message", [
+    ("<table></table>", "No header row found in sector constituents table"),
+    ("<table><tr><th>SYMBOL</th></tr></table>", "No data rows found in sector constituents table"),
+    ("<table><tr><th>SYMBOL</th></tr><tr><th>x</th></tr><tr><td></td></tr></table>",
+     "No valid data rows extracted from sector constituents table"),
+])
+def test_reader_stops_with_its_reason(log_lines, second, message):
+    assert sectors._parse_sector_constituents_html(soup_of(summary(), second), "0801") is None
+    assert log_lines == [("WARNING", message)]
+
+
+def test_reader_failure_is_logged(monkeypatch, log_lines):
+    import tarnwick.core.symbol_parser as sp
+
+    monkeypatch.setattr(sp, "parse_symbol_from_td", lambda td: {"symbol": "AAA"})  # no "tags"
+    assert sectors._parse_sector_constituents_html(one_table(), "0801") is None
+    assert log_lines == [("ERROR", "Error parsing sector constituents HTML: 'tags'")]
+
+
+# ---------------------------------------------------------------------------
+# The module's summary page reader and feed readers
+
+
+def test_summary_page_reader(log_lines):
+    soup = soup_of(sector_table(head=["Sector Code", " Sector Name ", "Advance", "Decline", "Unchange", "Turnover",
+                                      "market cap. (b)"],
+                                rows=[("0801", "AUTO", "3", "1", "-", "1,234,567", "1,000.5"),
+                                      ("0802", "PARTS", "2", "x", "0", "12 345", "-")]), sector_table(rows=[row("Z")]))
+    df = sectors._parse_sector_summary_html(soup)
+    assert df.index.name == "SECTOR_CODE" and list(df.index) == ["0801", "0802"]
+    assert list(df.columns) == ["SECTOR_NAME", "ADVANCES", "DECLINES", "UNCHANGED", "TURNOVER", "MARKET_CAP"]
+    assert df["TURNOVER"].tolist() == [1234567, 12345]
+    assert df.loc["0801", "MARKET_CAP"] == 1000.5 and math.isnan(df.loc["0802", "MARKET_CAP"])
+    assert math.isnan(df.loc["0802", "DECLINES"]) and math.isnan(df.loc["0801", "UNCHANGED"])
+    assert log_lines == [("INFO", "Successfully parsed sector summary HTML: 2 sectors")]
+
+
+def test_summary_page_reader_keeps_an_unknown_market_cap_label():
+    soup = soup_of(sector_table(head=["Sector Code", "Market Cap (B)"], rows=[("0801", "1,000")]))
+    df = sectors._parse_sector_summary_html(soup)
+    assert list(df.columns) == ["MARKET CAP (B)"]
+
+
+@pytest.mark.parametrize("html, level, message", [
+    ("<p>none</p>", "WARNING", "No tables found in sector summary HTML"),
+    ("<table><tr><th>Sector Code</th></tr></table>", "WARNING", "Empty DataFrame extracted from sector summary table"),
+    ("<table><tr><td>0801</td><td>X</td></tr></table>", "ERROR", "Error parsing sector summary HTML: "),
+])
+def test_summary_page_reader_failures(log_lines, html, level, message):
+    assert sectors._parse_sector_summary_html(BeautifulSoup(html, "html.parser")) is None
+    assert log_lines[-1][0] == level and log_lines[-1][1].startswith(message)
+
+
+@pytest.mark.parametrize("reader, args, index, columns, warning", [
+    (sectors._parse_sector_summary_data, ({"data": []},), "SECTOR_CODE",
+     ["SECTOR_NAME", "ADVANCES", "DECLINES", "TURNOVER"],
+     "Missing columns in sector data: ['SECTOR_CODE', 'SECTOR_NAME', 'ADVANCES', 'DECLINES', 'TURNOVER']"),
+    (sectors._parse_sector_constituents_data, ({"data": []}, "0801"), "SYMBOL", ["SECTOR_CODE", "CURRENT", "VOLUME"],
+     "Missing columns in constituents data: ['SYMBOL', 'CURRENT', 'VOLUME']"),
+])
+def test_feed_readers_on_empty_data(log_lines, reader, args, index, columns, warning):
+    df = reader(*args)
+    assert df.empty and df.index.name == index and list(df.columns) == columns
+    assert log_lines == [("WARNING", warning)]
+
+
+def test_constituents_feed_stamps_the_code_on_every_row():
+    data = {"data": [{"SYMBOL": "AAA", "SECTOR_CODE": "0899", "CURRENT": 1, "VOLUME": 2},
+                     {"SYMBOL": "BBB", "CURRENT": 3, "VOLUME": 4}]}
+    df = sectors._parse_sector_constituents_data(data, "0801")
+    assert list(df.index) == ["AAA", "BBB"] and df["SECTOR_CODE"].tolist() == ["0801", "0801"]
+
+
+@pytest.mark.parametrize("reader, args, message", [
+    (sectors._parse_sector_summary_data, ({"items": []},), ("WARNING", "No 'data' key found in sector summary response")),
+    (sectors._parse_sector_constituents_data, ({}, "0801"),
+     ("WARNING", "No 'data' key found in sector constituents response")),
+    (sectors._parse_sector_summary_data, ({"data": {"a": 1}},), ("ERROR", "Error parsing sector summary data: ")),
+    (sectors._parse_sector_constituents_data, ({"data": 5}, "0801"),
+     ("ERROR", "Error parsing sector constituents data: ")),
+])
+def test_feed_readers_without_a_table(log_lines, reader, args, message):
+    assert reader(*args) is None
+    assert log_lines[-1][0] == message[0] and log_lines[-1][1].startswith(message[1])
