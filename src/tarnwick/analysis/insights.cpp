@@ -383,6 +383,14 @@ Py_ssize_t row_count(py::handle df) {
     return n;
 }
 
+// For a table too short to analyse (None, empty, or fewer than 5 rows) its
+// row count, 0 for None; -1 for one that can be analysed.
+Py_ssize_t short_rows(py::handle df) {
+    if (df.is_none()) return 0;
+    if (truth(df.attr("empty")) || row_count(df) < kMinRows) return row_count(df);
+    return -1;
+}
+
 bool has_column(py::handle df, const char* label) {
     py::object columns = df.attr("columns");
     const int r = PySequence_Contains(columns.ptr(), py::str(label).ptr());
@@ -580,11 +588,9 @@ py::dict signal_error(py::handle symbol, const char* message, const std::string&
 }
 
 py::object generate_trading_signals(py::handle df, py::handle symbol) {
-    if (df.is_none() || truth(df.attr("empty")) || row_count(df) < kMinRows) {
-        const Py_ssize_t n = df.is_none() ? 0 : row_count(df);
+    if (const Py_ssize_t n = short_rows(df); n >= 0)
         return signal_error(symbol, "Insufficient data for signal generation",
                             "Need at least 5 data points for signal analysis, got " + std::to_string(n));
-    }
     return tw::on_error(
         [&]() -> py::object {
             rules::Tally tally;
@@ -648,11 +654,9 @@ double last_window_mean(const edge::Floats& x, size_t window) {
 }
 
 py::object detect_patterns(py::handle df, py::handle symbol) {
-    if (df.is_none() || truth(df.attr("empty")) || row_count(df) < kMinRows) {
-        const Py_ssize_t n = df.is_none() ? 0 : row_count(df);
+    if (const Py_ssize_t n = short_rows(df); n >= 0)
         return pattern_error(symbol, "Insufficient data for pattern detection",
                              "Need at least 5 data points for pattern analysis, got " + std::to_string(n));
-    }
     return tw::on_error(
         [&]() -> py::object {
             const Py_ssize_t n = row_count(df);
