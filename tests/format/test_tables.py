@@ -184,6 +184,14 @@ def test_numeric_columns(column, values, expected, dtype):
            [None if pd.isna(v) else v for v in expected]
 
 
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_only_thousands_separators_are_removed(dtype):
+    texts = ["1,234.50", "1,000", "-12,345,678", " 1,234 ", "12,5", "1,2,3", "1,23", "1234,567", ",123", "1,234,"]
+    out = beautify_dataframe(pd.DataFrame({"Current": pd.Series(texts, dtype=dtype)}))
+    got = [None if pd.isna(v) else float(v) for v in out["CURRENT"]]
+    assert got == [1234.5, 1000.0, -12345678.0, 1234.0, None, None, None, None, None, None]
+
+
 def test_empty_table_is_returned_as_is():
     table = pd.DataFrame({"Change %": [], "Volume": []})
     assert beautify_dataframe(table, "HBL") is table
