@@ -17,6 +17,13 @@ from tarnwick.format.tables import (
 
 NaN, INF = float("nan"), float("inf")
 
+try:
+    import pyarrow  # noqa: F401
+    HAVE_ARROW = True
+except ImportError:
+    HAVE_ARROW = False
+needs_arrow = pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed")
+
 
 # ---- the table shapes the page parsers hand out ------------------------------
 
@@ -184,7 +191,7 @@ def test_numeric_columns(column, values, expected, dtype):
            [None if pd.isna(v) else v for v in expected]
 
 
-@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("dtype", [object, "string[python]", pytest.param("string[pyarrow]", marks=needs_arrow)])
 def test_only_thousands_separators_are_removed(dtype):
     texts = ["1,234.50", "1,000", "-12,345,678", " 1,234 ", "12,5", "1,2,3", "1,23", "1234,567", ",123", "1,234,"]
     out = beautify_dataframe(pd.DataFrame({"Current": pd.Series(texts, dtype=dtype)}))

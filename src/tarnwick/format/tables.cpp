@@ -69,13 +69,12 @@ py::list output_labels(const py::object& df) {
 }
 
 // A number written with thousands separators: "1,234", "-12,345,678.50".
-const char* const kGrouped = R"(\s*[+-]?[0-9]{1,3}(?:,[0-9]{3})+(?:\.[0-9]*)?\s*)";
+// (The same pattern text serves Python's `re` and the table library's string
+// engines, so it keeps to syntax both read alike.)
+const char* const kGrouped = R"([ \t\n\r\f\v]*[+-]?[0-9]{1,3}(?:,[0-9]{3})+(?:\.[0-9]*)?[ \t\n\r\f\v]*)";
 
 py::object grouped_pattern() {
-    static py::object* rx = [] {
-        py::object re = py::module_::import("re");
-        return new py::object(re.attr("compile")(kGrouped, re.attr("ASCII")));
-    }();
+    static py::object* rx = new py::object(py::module_::import("re").attr("compile")(kGrouped));
     return *rx;
 }
 
@@ -85,12 +84,11 @@ py::object grouped_pattern() {
 // are untouched.
 py::object without_separators(const py::object& column) {
     py::object types = M.get("pd").attr("api").attr("types");
-    py::object grouped = grouped_pattern();
     if (truth(types.attr("is_object_dtype")(column))) {
         py::list values = column.attr("tolist")();
         bool changed = false;
         py::str comma(",");
-        py::object fullmatch = grouped.attr("fullmatch");
+        py::object fullmatch = grouped_pattern().attr("fullmatch");
         for (size_t i = 0; i < values.size(); ++i) {
             PyObject* v = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
             if (!PyUnicode_Check(v)) continue;
@@ -106,7 +104,7 @@ py::object without_separators(const py::object& column) {
     }
     if (truth(types.attr("is_string_dtype")(column))) {
         py::object text = column.attr("str");
-        py::object is_grouped = text.attr("fullmatch")(grouped).attr("fillna")(false).attr("astype")("bool");
+        py::object is_grouped = text.attr("fullmatch")(kGrouped).attr("fillna")(false).attr("astype")("bool");
         return column.attr("mask")(is_grouped, text.attr("replace")(",", "", py::arg("regex") = false));
     }
     return column;
