@@ -95,8 +95,8 @@ PYBIND11_MODULE(export, m) {
             {tw::req("df", Kind::Any), tw::req("path", Kind::Str), tw::opt("format", Kind::Str, py::str("csv"))},
             "Save a table to path as \"csv\" (row index included), \"json\" (an array of row objects,\n"
             "ISO dates, a named row index as the leading fields) or \"parquet\" (row index stored; needs pyarrow or\n"
-            "fastparquet), in any capitalisation; missing parent directories are created.\n"
-            "Returns the file's absolute path.",
+            "fastparquet), in any capitalisation; a leading \"~\" is expanded and missing parent directories\n"
+            "are created. Returns the file's absolute path.",
             [](const tw::Args& a) { return tw::expect_str(save_dataframe(a[0], a[1], a[2])); });
     tw::def(m, "_ensure_parent", {tw::req("path", Kind::Str)},
             "Create the missing parent directories of path.", [](const tw::Args& a) {

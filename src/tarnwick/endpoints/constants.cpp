@@ -58,7 +58,10 @@ std::string portal(const std::string& path) { return base("PORTAL_BASE_URL") + p
 PYBIND11_MODULE(constants, m) {
     tw::Options options;
     M.attach(m);
-    m.doc() = "Addresses of the portal's pages and feeds, built from PORTAL_BASE_URL and QUOTE_SITE_BASE_URL.";
+    m.doc() =
+        "Addresses of the portal's pages and feeds, built from PORTAL_BASE_URL and QUOTE_SITE_BASE_URL.\n\n"
+        "A symbol or index code given to a builder is one percent-encoded path segment; \"\", \".\" and\n"
+        "\"..\" are refused with ValueError.";
     M.set("_quote", py::module_::import("urllib.parse").attr("quote"));
     m.attr("PORTAL_BASE_URL") = "https://dps.invalid";
     m.attr("QUOTE_SITE_BASE_URL") = "https://quotes.invalid";
