@@ -3,7 +3,8 @@ import math
 
 import pytest
 
-from tarnwick.core import utils
+from tarnwick.core import cache, utils
+from tarnwick.core.parsers import parse_quotewall_html
 from tests.replay.data import INDICES, SECTORS
 
 
@@ -82,8 +83,6 @@ def test_unavailable_pages(portal):
 
 
 def test_a_failed_sector_lookup_is_kept_for_a_minute(portal, monkeypatch):
-    from tarnwick.core.parsers import parse_quotewall_html
-
     portal.fault("/sector-summary/sectorwise", status=500)
     kept = []
     store = utils.cache_set
@@ -95,7 +94,5 @@ def test_a_failed_sector_lookup_is_kept_for_a_minute(portal, monkeypatch):
     assert kept == [60.0]
     # once the failure is forgotten the page is asked for again
     portal.clear_faults()
-    from tarnwick.core import cache
-
     cache.cache_clear()
     assert parse_quotewall_html(html)["Sector"].tolist() == [SECTORS["0801"]]
