@@ -51,7 +51,7 @@ def main() -> None:
     print(f"replay portal at {base}")
     try:
         fetching(base)
-        for name in ("tour_parsing", "tour_analysis"):
+        for name in ("tour_parsing", "tour_endpoints", "tour_analysis"):
             try:
                 section = __import__(name)
             except ModuleNotFoundError:

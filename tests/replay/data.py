@@ -150,8 +150,9 @@ NON_COMPLIANT_SECTORS = {"0806", "0807", "0812", "0813", "0815", "0817", "0819",
 
 
 def _memberships(stocks):
-    """Index memberships: each index has as many members as its name says,
-    chosen by market capitalisation (free-float for the 30-member indices)."""
+    """Index memberships: each index has as many members as its name says.
+    The well-known tickers are all in KSE100, which the largest of the other
+    companies fill up; the 30-member indices take the largest free floats."""
     cap = {s["symbol"]: s["shares"] * s["current"] for s in stocks}
     ff_cap = {s["symbol"]: cap[s["symbol"]] * s["free_float"] / 100 for s in stocks}
 
@@ -159,12 +160,13 @@ def _memberships(stocks):
         return [s["symbol"] for s in sorted(pool, key=lambda s: -key[s["symbol"]])[:n]]
 
     compliant = [s for s in stocks if s["sector"] not in NON_COMPLIANT_SECTORS]
-    kse100 = top(stocks, 100, cap)
+    known = set(_KNOWN)
+    kse100 = set(_KNOWN) | set(top([s for s in stocks if s["symbol"] not in known], 100 - len(known), cap))
     in_kse100 = [s for s in stocks if s["symbol"] in kse100]
     members = {
         "KSE100": kse100,
-        "KSE30": top(stocks, 30, ff_cap),
-        "KMI30": top(compliant, 30, ff_cap),
+        "KSE30": top(in_kse100, 30, ff_cap),
+        "KMI30": top([s for s in in_kse100 if s["sector"] not in NON_COMPLIANT_SECTORS], 30, ff_cap),
         "ALLSHR": [s["symbol"] for s in stocks],
         "KMIALLSHR": [s["symbol"] for s in compliant],
         "BKTI": [s["symbol"] for s in stocks if s["sector"] == "0807"],
