@@ -187,29 +187,21 @@ def tiles_page(portal, *tiles):
     portal.fault(HOME, body=("<html><body>" + "".join(tiles) + "</body></html>").encode("utf-8"))
 
 
-@pytest.mark.parametrize("change, value", [
-    ("-1,521.39", -1521.39), ("+1,521.39", 1521.39), ("\u22121,521.39", -1521.39), ("\u25bc 1,521.39", -1521.39),
-    ("\u2193 12.5", -12.5), ("\u25b2 1,521.39", 1521.39), ("\u2191 12.5", 12.5), ("-", None), ("n/a", None),
-    ("1.2 (0.5%)", None),
+@pytest.mark.parametrize("part, text, value", [
+    ("change", "-1,521.39", -1521.39), ("change", "+1,521.39", 1521.39), ("change", "\u22121,521.39", -1521.39),
+    ("change", "\u25bc 1,521.39", -1521.39), ("change", "\u2193 12.5", -12.5), ("change", "\u25b2 1,521.39", 1521.39),
+    ("change", "\u2191 12.5", 12.5), ("change", "-", None), ("change", "n/a", None), ("change", "1.2 (0.5%)", None),
+    ("changep", "(+0.93%)", 0.93), ("changep", "(-0.93%)", -0.93), ("changep", "(\u22120.93%)", -0.93),
+    ("changep", "\u25bc (0.93%)", -0.93), ("changep", "\u2191 (0.93%)", 0.93), ("changep", "-0.93%", None),
+    ("changep", "(0.93 %)", None), ("changep", "(.93%)", None), ("changep", "(1,234.5%)", None),
 ])
-def test_tile_change(portal, change, value):
-    tiles_page(portal, tile(change=change))
+def test_tile_change_texts(portal, part, text, value):
+    tiles_page(portal, tile(**{part: text}))
+    column = {"change": "CHANGE", "changep": "CHANGE_PERCENT"}[part]
     df = gaugeboard.get_homepage_gaugeboard()
-    got = df.loc["KSE100", "CHANGE"]
+    got = df.loc["KSE100", column]
     assert (value is None and pd.isna(got)) or got == value
-    assert df.loc["KSE100", "CHANGE_RAW"] == change
-
-
-@pytest.mark.parametrize("changep, value", [
-    ("(+0.93%)", 0.93), ("(-0.93%)", -0.93), ("(\u22120.93%)", -0.93), ("\u25bc (0.93%)", -0.93),
-    ("\u2191 (0.93%)", 0.93), ("-0.93%", None), ("(0.93 %)", None), ("(.93%)", None), ("(1,234.5%)", None),
-])
-def test_tile_percent(portal, changep, value):
-    tiles_page(portal, tile(changep=changep))
-    df = gaugeboard.get_homepage_gaugeboard()
-    got = df.loc["KSE100", "CHANGE_PERCENT"]
-    assert (value is None and pd.isna(got)) or got == value
-    assert df.loc["KSE100", "CHANGE_PERCENT_RAW"] == changep
+    assert df.loc["KSE100", column + "_RAW"] == text  # the raw text is kept as it is
 
 
 def test_tile_parts(portal, log_lines):

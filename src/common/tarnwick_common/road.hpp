@@ -34,8 +34,7 @@
 //
 // Example, the sector constituents getter:
 //
-//   tw::def_road(m, M, "get_sector_constituents",
-//       {tw::req("sector_code", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kDoc,
+//   tw::def_road(m, M, "get_sector_constituents", {tw::req("sector_code", Kind::Str), tw::road::format()}, kDoc,
 //       tw::Road()
 //           .start("Fetching constituents for sector {sector_code}")
 //           .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)
@@ -111,6 +110,8 @@ bool is_empty(py::handle table);
 py::object answer(const Module& module, py::object table, const py::object& format);
 // Number of rows of a table.
 size_t rows(py::handle table);
+// The getters' last parameter: format, exactly text, default "dataframe".
+Param format();
 
 }  // namespace road
 

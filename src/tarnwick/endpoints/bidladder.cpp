@@ -111,9 +111,7 @@ PYBIND11_MODULE(bidladder, m) {
     M.import_from("tarnwick.core.utils", {"beautify_dataframe"});
     M.import_from("tarnwick.format.serialkit", {"to_json"});
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_orderbook", {tw::opt_none("symbol", Kind::Str), format()}, kOrderbookDoc,
+    tw::def_road(m, M, "get_orderbook", {tw::opt_none("symbol", Kind::Str), tw::road::format()}, kOrderbookDoc,
                  tw::Road()
                      .start("Fetching trading board data")
                      .fetch("fetch_html", tw::road::page("BIDLADDER_URL"), 30.0, 30)
@@ -123,7 +121,7 @@ PYBIND11_MODULE(bidladder, m) {
                      .beautify()
                      .done("Successfully fetched trading board data: {rows} entries")
                      .error("Error fetching trading board data: {error}"));
-    tw::def(m, "get_symbol_orderbook", {tw::req("symbol", Kind::Str), format()}, kSymbolOrderbookDoc,
+    tw::def(m, "get_symbol_orderbook", {tw::req("symbol", Kind::Str), tw::road::format()}, kSymbolOrderbookDoc,
             [](const tw::Args& a) { return py::object(M.get("get_orderbook")(a[0], a[1])); });
     tw::def(m, "get_symbols", {}, kSymbolsDoc, [](const tw::Args&) {
         return tw::on_error(directory, [](const py::error_already_set& e) {

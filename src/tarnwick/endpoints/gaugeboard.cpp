@@ -231,9 +231,7 @@ PYBIND11_MODULE(gaugeboard, m) {
     M.import_from("bs4", {"BeautifulSoup"});
     M.import_module("re", "re");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_gaugeboard", {format()}, kGaugeboardDoc,
+    tw::def_road(m, M, "get_gaugeboard", {tw::road::format()}, kGaugeboardDoc,
                  tw::Road()
                      .start("Fetching indices snapshot data")
                      .prepare(read_live_codes)
@@ -247,10 +245,10 @@ PYBIND11_MODULE(gaugeboard, m) {
                      .done("Successfully fetched indices snapshot data: {rows} indices")
                      .error("Error fetching indices snapshot data: {error}")
                      .values({"live"}));
-    tw::def(m, "get_index_overview", {tw::req("index_name", Kind::Str), format()}, kOverviewDoc, index_overview);
+    tw::def(m, "get_index_overview", {tw::req("index_name", Kind::Str), tw::road::format()}, kOverviewDoc, index_overview);
     tw::def(m, "_parse_gaugeboard_html", {tw::req("soup", Kind::Any)}, kParseDoc,
             [](const tw::Args& a) { return overview_html(a[0]); });
-    tw::def_road(m, M, "get_homepage_gaugeboard", {format()}, kHomeDoc,
+    tw::def_road(m, M, "get_homepage_gaugeboard", {tw::road::format()}, kHomeDoc,
                  tw::Road()
                      .start("Fetching homepage indices snapshot")
                      .fetch("fetch_html", tw::road::page("HOMEPAGE_URL"), 30.0, 60)

@@ -345,9 +345,7 @@ PYBIND11_MODULE(gaugeprobe, m) {
     M.import_module("_constants", "tarnwick.endpoints.constants");
     M.import_module("re", "re");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_gaugeprobe", {tw::opt("index_name", Kind::Str, py::str("KSE100")), format()}, kProbeDoc,
+    tw::def_road(m, M, "get_gaugeprobe", {tw::opt("index_name", Kind::Str, py::str("KSE100")), tw::road::format()}, kProbeDoc,
                  tw::Road()
                      .start("Fetching detailed index snapshot for {index_name}")
                      .fetch(tw::road::page("PORTAL_BASE_URL"), home_page)
@@ -358,9 +356,9 @@ PYBIND11_MODULE(gaugeprobe, m) {
                      .done("Successfully fetched detailed index snapshot for {index_name}: {rows} metrics")
                      .catches("requests.RequestException", "Request failed for index {index_name}: {error}")
                      .error("Error fetching detailed index snapshot for {index_name}: {error}"));
-    tw::def(m, "get_all_gaugeboard_detailed", {format()}, kAllDoc,
+    tw::def(m, "get_all_gaugeboard_detailed", {tw::road::format()}, kAllDoc,
             [](const tw::Args& a) { return all_detailed(a[0]); });
-    tw::def(m, "get_index_comparison", {tw::opt_none("indices", Kind::List), format()}, kComparisonDoc,
+    tw::def(m, "get_index_comparison", {tw::opt_none("indices", Kind::List), tw::road::format()}, kComparisonDoc,
             [](const tw::Args& a) { return comparison(a[0], a[1]); });
 
     tw::def(m, "_extract_index_data", {tw::req("panel", Kind::Any), tw::req("index_name", Kind::Str)}, kExtractDoc,

@@ -64,7 +64,7 @@ py::object all_indices(const py::object& format) {
 // ---------------------------------------------------------------------------
 // The module's own readers
 
-const std::vector<std::pair<const char*, const char*>> kIndexLabels = {
+const tw::readers::Renames kIndexLabels = {
     {"CHANGE (%)", "%CHANGE"}, {"IDX WTG (%)", "IDX_WTG"},   {"IDX POINT", "IDX_POINT"},
     {"FREEFLOAT (M)", "FREE_FLOAT"}, {"MARKET CAP (M)", "MARKET_CAP"}, {"WEIGHT (%)", "IDX_WTG"},
     {"CONTRIBUTION", "IDX_POINT"},
@@ -117,20 +117,8 @@ py::object constituents_html(const py::object& soup, const std::string& index_na
             return py::none();
         }
         py::object table = tables[0];
-        py::list read = tw::readers::read_element(M, table);
-        if (read.empty()) {
-            say(M, "warning", "No data extracted from index constituents table");
-            return py::none();
-        }
-        py::object df = read[0];
-        if (tw::road::is_empty(df)) {
-            say(M, "warning", "Empty DataFrame extracted from index constituents table");
-            return py::none();
-        }
-        tw::readers::upper_labels(df);
-        py::dict renames;
-        for (const auto& [from, to] : kIndexLabels) renames[from] = to;
-        df = df.attr("rename")(py::arg("columns") = renames);
+        py::object df = tw::readers::read_table(M, table, "index constituents", kIndexLabels);
+        if (!df) return py::none();
         if (has_column(df, "SYMBOL")) {
             tw::set_column(df, "SYMBOL", member_symbols(table, df));
             df = df.attr("set_index")("SYMBOL");
@@ -152,11 +140,8 @@ py::object constituents_html(const py::object& soup, const std::string& index_na
 
 py::object constituents_data(const py::dict& data, const py::object& index_name) {
     return tw::readers::guarded(M, "Error parsing index constituents data: ", [&]() -> py::object {
-        if (!data.contains("data")) {
-            say(M, "warning", "No 'data' key found in index constituents response");
-            return py::none();
-        }
-        py::object df = tw::readers::frame(M, data["data"]);
+        py::object df = tw::readers::feed_table(M, data, "No 'data' key found in index constituents response");
+        if (!df) return py::none();
         tw::set_column(df, "INDEX_NAME", index_name);
         tw::readers::add_missing(M, df, {"SYMBOL", "INDEX_NAME", "WEIGHT", "CONTRIBUTION"},
                                  "Missing columns in index data: ");
@@ -192,9 +177,7 @@ PYBIND11_MODULE(indices, m) {
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("re", "re");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_index", {tw::opt("index_name", Kind::Str, py::str("KSE100")), format()}, kGetIndexDoc,
+    tw::def_road(m, M, "get_index", {tw::opt("index_name", Kind::Str, py::str("KSE100")), tw::road::format()}, kGetIndexDoc,
                  tw::Road()
                      .check(is_live)
                      .start("Fetching index constituents data for {index_name}")
@@ -204,7 +187,7 @@ PYBIND11_MODULE(indices, m) {
                      .beautify()
                      .done("Successfully fetched index constituents data for {index_name}: {rows} constituents")
                      .error("Error fetching index constituents data for {index_name}: {error}"));
-    tw::def(m, "get_all_indices", {format()}, kAllIndicesDoc, [](const tw::Args& a) { return all_indices(a[0]); });
+    tw::def(m, "get_all_indices", {tw::road::format()}, kAllIndicesDoc, [](const tw::Args& a) { return all_indices(a[0]); });
     tw::def(m, "_parse_index_constituents_html", {tw::req("soup", Kind::Any), tw::req("index_name", Kind::Str)},
             kHtmlDoc, [](const tw::Args& a) { return constituents_html(a[0], a.str(1)); });
     tw::def(m, "_parse_index_constituents_data", {tw::req("data", Kind::Dict), tw::req("index_name", Kind::Str)},

@@ -143,17 +143,8 @@ py::object performers_html(const py::object& soup, const std::string& category) 
             say(M, "warning", "Table index " + std::to_string(at) + " not found for category " + category);
             return py::none();
         }
-        py::list read = tw::readers::read_element(M, tables[at]);
-        if (read.empty()) {
-            say(M, "warning", "No data extracted from performers table");
-            return py::none();
-        }
-        py::object df = read[0];
-        if (tw::road::rows(df) == 0) {
-            say(M, "warning", "Empty DataFrame extracted from performers table");
-            return py::none();
-        }
-        tw::readers::upper_labels(df);
+        py::object df = tw::readers::read_table(M, tables[at], "performers", {});
+        if (!df) return py::none();
         if (has_column(df, "CHANGE")) split_change(df);
         if (has_column(df, "%CHANGE")) {
             py::object s = df["%CHANGE"].attr("astype")(py::module_::import("builtins").attr("str"));
@@ -184,13 +175,12 @@ py::object performers_html(const py::object& soup, const std::string& category) 
 
 py::object performers_data(const py::dict& data, const py::object& category) {
     return tw::readers::guarded(M, "Error parsing performers data: ", [&]() -> py::object {
-        if (!data.contains("data")) {
-            say(M, "warning", "No 'data' key found in performers response");
-            return py::none();
-        }
-        py::object rows = data["data"];
-        if (PyDict_Check(rows.ptr()) && rows.contains(category)) rows = rows[category];
-        py::object df = tw::readers::frame(M, rows);
+        // A dict of category lists gives the category's list, when it has one.
+        auto pick = [&](py::object rows) -> py::object {
+            return PyDict_Check(rows.ptr()) && rows.contains(category) ? py::object(rows[category]) : rows;
+        };
+        py::object df = tw::readers::feed_table(M, data, "No 'data' key found in performers response", pick);
+        if (!df) return py::none();
         tw::readers::add_missing(M, df, {"SYMBOL", "PRICE", "CHANGE", "VOLUME"}, "Missing columns in performers data: ");
         tw::set_column(df, "CATEGORY", category);
         return df.attr("set_index")("SYMBOL");
@@ -231,9 +221,7 @@ PYBIND11_MODULE(performers, m) {
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("re", "re");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_performers", {tw::opt("category", Kind::Str, py::str("active")), format()},
+    tw::def_road(m, M, "get_performers", {tw::opt("category", Kind::Str, py::str("active")), tw::road::format()},
                  kPerformersDoc,
                  tw::Road()
                      .check(valid_category)
@@ -250,7 +238,7 @@ PYBIND11_MODULE(performers, m) {
                                                std::tuple{"get_top_losers", "decliners", kLosersDoc},
                                                std::tuple{"get_most_active", "active", kActiveDoc}}) {
         const char* cat = category;
-        tw::def(m, name, {format()}, doc,
+        tw::def(m, name, {tw::road::format()}, doc,
                 [cat](const tw::Args& a) { return py::object(M.get("get_performers")(cat, a[0])); });
     }
 
