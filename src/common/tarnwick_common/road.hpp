@@ -6,11 +6,13 @@
 // a module function. After the binder has checked the arguments (before any
 // request or log line), every call runs:
 //
-//   guard {                         failure: log the matching text, answer failure()
+//   guard {                         on an error: log the text of the first catches()
+//                                   kind it matches, else the error() text; answer
+//                                   failure() (None unless given)
 //     check(call)                   before any log line; false stops the road
 //     log start
 //     prepare(call)                 false stops the road
-//     page  = <fetcher>(address, timeout=..., ttl=...)
+//     page  = <fetcher>(address, timeout=..., ttl=...), or send(call, address)
 //     page  = BeautifulSoup(page, "html.parser")    with soup()
 //     if not page: log no_page, answer failure()    with no_page(...)
 //     table = parse(call, page)     None or empty: log empty, answer failure()
