@@ -235,9 +235,17 @@ def test_failing_and_empty_months_among_others(portal, log_lines):
     assert log_lines[-1] == ("INFO", f"Successfully fetched {len(df)} rows for PPL")
 
 
-def test_unknown_symbol_is_not_found(portal):
-    with pytest.raises(DOVNotFoundError, match="^No historical data found for NOSUCH$"):
-        historical.get_historical_data("NOSUCH", "2024-01-01", "2024-01-31", show_progress=False)
+@pytest.mark.parametrize("symbol, warned", [
+    ("NOSUCH", False),  # not listed: the month's table has no rows
+    ("OG\udcff", True),  # a text the form cannot encode: the month fails
+])
+def test_symbol_without_rows_is_not_found(portal, log_lines, symbol, warned):
+    with pytest.raises(DOVNotFoundError) as err:
+        historical.get_historical_data(symbol, "2024-01-01", "2024-01-31", show_progress=False)
+    assert str(err.value) == "No historical data found for " + symbol
+    assert log_lines[0] == ("INFO", f"Fetching historical data for {symbol} (1 months)")
+    warnings = [m for level, m in log_lines if level == "WARNING"]
+    assert [m.startswith(f"Error fetching {symbol} for 1/2024: ") for m in warnings] == ([True] if warned else [])
 
 
 def month_table(*rows):

@@ -21,6 +21,7 @@
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -106,7 +107,8 @@ py::object download_month(const py::object& symbol, const py::object& date) {
         },
         [&](const py::error_already_set& e) -> py::object {
             bool http = e.matches(M.get("PSXHTTPError"));
-            say(M, "warning", std::string(http ? "HTTP error fetching " : "Error fetching ") + when + tw::error_text(e));
+            std::string kind = http ? "HTTP error fetching " : "Error fetching ";
+            say(M, "warning", kind + when + tw::error_text(e));
             return empty_table();
         });
 }
@@ -197,7 +199,8 @@ py::object historical_data(const tw::Args& a) {
             tasks[pool.submit(download, symbol, py::reinterpret_borrow<py::object>(month))] = month;
         py::object finished = M.get("as_completed")(tasks);
         if (a.truth(4))
-            finished = M.get("tqdm")(finished, py::arg("total") = months.size(), py::arg("desc") = sym + " months");
+            finished = M.get("tqdm")(finished, py::arg("total") = months.size(),
+                                     py::arg("desc") = tw::text(sym + " months"));
         for (py::handle task : finished) {
             py::object table = task.attr("result")();
             if (!tw::road::is_empty(table)) results.append(table);
@@ -207,9 +210,7 @@ py::object historical_data(const tw::Args& a) {
 
     py::object combined = within_days(M.get("_preprocess_data")(results), first_day, last_day);
     if (tw::road::is_empty(combined)) {
-        std::string msg = "No historical data found for " + sym;
-        PyErr_SetString(M.get("DOVNotFoundError").ptr(), msg.c_str());
-        throw py::error_already_set();
+        tw::raise(M.get("DOVNotFoundError"), "No historical data found for " + sym);
     }
     say(M, "info", "Successfully fetched " + std::to_string(tw::road::rows(combined)) + " rows for " + sym);
     return combined;
@@ -235,7 +236,8 @@ py::object multiple_symbols(const tw::Args& a) {
         py::object symbol = py::reinterpret_borrow<py::object>(item);
         tw::on_error(
             [&]() -> py::object {
-                py::object df = M.get("get_historical_data")(symbol, a[1], a[2], a[3], py::arg("show_progress") = false);
+                py::object df =
+                    M.get("get_historical_data")(symbol, a[1], a[2], a[3], py::arg("show_progress") = false);
                 if (tw::road::is_empty(df)) return py::none();
                 tw::set_column(df, "Symbol", symbol);
                 df = df.attr("set_index")("Symbol", py::arg("append") = true).attr("swaplevel")(0, 1);
@@ -249,8 +251,8 @@ py::object multiple_symbols(const tw::Args& a) {
             });
     }
     if (!failed.empty() && a.truth(4)) {
-        std::string line = "\n\u26a0\ufe0f  " + std::to_string(failed.size()) + " symbol(s) failed: " + tw::repr(failed);
-        py::module_::import("builtins").attr("print")(line);
+        std::string line = "\n\u26a0\ufe0f  " + std::to_string(failed.size()) + " symbol(s) failed: ";
+        py::module_::import("builtins").attr("print")(tw::text(line + tw::repr(failed)));
     }
     if (tables.empty()) return empty_table();
     return pd().attr("concat")(tables).attr("sort_index")();

@@ -254,10 +254,9 @@ PYBIND11_MODULE(timeseries, m) {
     M.import_from("tarnwick.format.serialkit", {"to_json"});
 
     auto symbol = [] { return tw::req("symbol", Kind::Str); };
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
     auto progress = [] { return tw::opt("show_progress", Kind::Bool, py::bool_(false)); };
 
-    tw::def_road(m, M, "get_intraday", {symbol(), format(), progress()}, kIntradayDoc,
+    tw::def_road(m, M, "get_intraday", {symbol(), tw::road::format(), progress()}, kIntradayDoc,
                  tw::Road()
                      .values({"sym"})
                      .check(validated)
@@ -266,7 +265,8 @@ PYBIND11_MODULE(timeseries, m) {
                      .parse("parse_timeseries_intraday_json")
                      .beautify());
     tw::def_road(m, M, "get_history",
-                 {symbol(), tw::opt("period", Kind::Str, py::str("1y")), format(), progress()}, kHistoryDoc,
+                 {symbol(), tw::opt("period", Kind::Str, py::str("1y")), tw::road::format(), progress()},
+                 kHistoryDoc,
                  tw::Road()
                      .values({"sym"})
                      .check(validated)
