@@ -116,6 +116,27 @@ py::list labels(std::initializer_list<const char*> names) {
     return out;
 }
 
+// The rows with every list row shorter than `width` padded with None (new
+// lists; the feed is left as it is), or the rows themselves when none is.
+py::object padded(const py::object& rows, size_t width) {
+    bool any_short = false;
+    for (py::handle row : rows) any_short = any_short || (PyList_Check(row.ptr()) && py::len(row) < width);
+    if (!any_short) return rows;
+    py::list out;
+    for (py::handle row : rows) {
+        if (!PyList_Check(row.ptr()) || py::len(row) >= width) {
+            out.append(row);
+            continue;
+        }
+        PyObject* fresh = PySequence_List(row.ptr());
+        if (!fresh) throw py::error_already_set();
+        auto copy = py::reinterpret_steal<py::list>(fresh);
+        while (copy.size() < width) copy.append(py::none());
+        out.append(copy);
+    }
+    return out;
+}
+
 void add_missing(py::object& df, std::initializer_list<const char*> required) {
     for (const char* label : required)
         if (!has_column(df, label)) tw::set_column(df, label, py::none());
@@ -129,7 +150,7 @@ py::object intraday_data(const py::dict& data, const py::object& symbol) {
         if (is_list_of(rows, 1)) {
             py::object first = rows[py::int_(0)];
             if (!is_list_of(first, 3)) return py::none();
-            df = pd().attr("DataFrame")(rows, py::arg("columns") = labels({"TIMESTAMP", "PRICE", "VOLUME"}));
+            df = pd().attr("DataFrame")(padded(rows, 3), py::arg("columns") = labels({"TIMESTAMP", "PRICE", "VOLUME"}));
             tw::set_column(df, "DATETIME", karachi_times(df[py::str("TIMESTAMP")]));
             df = df.attr("set_index")("DATETIME").attr("drop")(py::arg("columns") = "TIMESTAMP");
         } else {
@@ -167,22 +188,20 @@ py::object daily_rows(const py::list& rows) {
     py::object DataFrame = pd().attr("DataFrame");
     py::object df;
     if (widest == 3) {
-        df = DataFrame(rows, py::arg("columns") = labels({"TIMESTAMP", "CLOSE", "VOLUME"}));
+        df = DataFrame(padded(rows, 3), py::arg("columns") = labels({"TIMESTAMP", "CLOSE", "VOLUME"}));
         tw::set_column(df, "OPEN", df[py::str("CLOSE")].attr("copy")());
     } else {
-        df = DataFrame(rows, py::arg("columns") = labels({"TIMESTAMP", "CLOSE", "VOLUME", "OPEN"}));
-        py::list short_rows;
-        bool any_short = false;
+        df = DataFrame(padded(rows, 4), py::arg("columns") = labels({"TIMESTAMP", "CLOSE", "VOLUME", "OPEN"}));
+        py::list without_open;
+        bool any = false;
         for (py::handle row : rows) {
-            bool s = PyList_Check(row.ptr()) && py::len(row) < 4;
-            any_short = any_short || s;
-            short_rows.append(py::bool_(s));
+            bool short_row = PyList_Check(row.ptr()) && py::len(row) < 4;
+            any = any || short_row;
+            without_open.append(py::bool_(short_row));
         }
-        if (any_short) {
-            py::object open = df[py::str("OPEN")];
-            py::object close = df[py::str("CLOSE")];
-            py::object keep = py::module_::import("numpy").attr("logical_not")(short_rows);
-            tw::set_column(df, "OPEN", open.attr("where")(keep, close));
+        if (any) {
+            py::object keep = py::module_::import("numpy").attr("logical_not")(without_open);
+            tw::set_column(df, "OPEN", df[py::str("OPEN")].attr("where")(keep, df[py::str("CLOSE")]));
         }
     }
     const char* unit = epoch_unit(rows[0][py::int_(0)]);
