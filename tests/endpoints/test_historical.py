@@ -194,13 +194,13 @@ def test_no_workers_is_refused_by_the_pool(portal, log_lines):
 
 @pytest.mark.parametrize("workers, waves", [(1, [1, 1, 1, 1]), (2.7, [2, 2]), (5, [4])])
 def test_months_run_on_the_pool(portal, workers, waves):
-    # Each answer takes 0.3 s: posts sent together arrive together.
-    portal.fault(PATH, delay=0.3)
+    # Each answer takes 0.4 s: posts sent together arrive together.
+    portal.fault(PATH, delay=0.4)
     df = historical.get_historical_data("OGDC", "2024-01-01", "2024-04-30", workers, False)
     arrivals = sorted(r.time for r in portal.requests_to(PATH))
     groups = [[arrivals[0]]]
     for t in arrivals[1:]:
-        if t - groups[-1][0] < 0.15:
+        if t - groups[-1][0] < 0.2:
             groups[-1].append(t)
         else:
             groups.append([t])
