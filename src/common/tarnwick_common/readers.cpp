@@ -10,6 +10,30 @@ void say(const Module& module, const char* level, const std::string& text) {
     module.get("logger").attr(level)(text);
 }
 
+bool contains(py::handle text, const char* part) {
+    int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_digit(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) throw py::type_error("expected str, got " + type_name(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+py::object stripped(py::handle element) { return element.attr("get_text")(py::arg("strip") = true); }
+
+py::object with_level_value(const py::object& df, const char* level, const py::object& value) {
+    py::object same = py::cpp_function([value](py::handle) { return value; });
+    return df.attr("rename")(py::arg("index") = same, py::arg("level") = level);
+}
+
 bool has_column(const py::object& df, const char* label) {
     int t = PySequence_Contains(df.attr("columns").ptr(), py::str(label).ptr());
     if (t < 0) throw py::error_already_set();

@@ -42,6 +42,21 @@ py::object numeric(const Module& module, const py::object& df, const char* label
 // True when the table has a column labelled `label`.
 bool has_column(const py::object& df, const char* label);
 
+// `part` occurs in the text (text is a str).
+bool contains(py::handle text, const char* part);
+
+// The text holds a digit of any script (a character of Unicode numeric type
+// Decimal or Digit, as str.isdigit() reads it).
+bool has_digit(py::handle text);
+
+// An element's text pieces stripped, empty ones dropped, joined with no
+// separator: element.get_text(strip=True).
+py::object stripped(py::handle element);
+
+// The table with every label of its row index level `level` replaced by
+// `value` (the same value on every row).
+py::object with_level_value(const py::object& df, const char* level, const py::object& value);
+
 // logger.<level>(text) through the module's logger.
 void say(const Module& module, const char* level, const std::string& text);
 

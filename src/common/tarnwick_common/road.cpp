@@ -170,6 +170,11 @@ Road& Road::empty(const char* text) {
     empty_ = text;
     return *this;
 }
+Road& Road::empty(const char* text, road::Reply reply) {
+    empty_ = text;
+    empty_reply_ = std::move(reply);
+    return *this;
+}
 Road& Road::shape(road::Step step) {
     shape_ = std::move(step);
     return *this;
@@ -247,7 +252,7 @@ py::object Road::body(Call& c) const {
     if (!table) return fail();
     if (road::is_empty(table)) {
         say("warning", empty_);
-        return fail();
+        return empty_reply_ ? empty_reply_(c) : fail();
     }
     if (shape_) {
         table = shape_(c, table);

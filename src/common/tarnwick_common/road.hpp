@@ -13,7 +13,9 @@
 //     page  = <fetcher>(address, timeout=..., ttl=...)
 //     page  = BeautifulSoup(page, "html.parser")    with soup()
 //     if not page: log no_page, answer failure()    with no_page(...)
-//     table = parse(call, page)     None or empty: log empty, answer failure()
+//     table = parse(call, page)     a null object: answer failure(), no log
+//                                   None or empty: log empty, answer the empty
+//                                   reply (when given) or failure()
 //     table = shape(call, table)    a null object stops the road
 //     table = beautify_dataframe(table)             with beautify()
 //     log done
@@ -97,6 +99,7 @@ using Check = std::function<bool(Call&)>;
 using Address = std::function<py::object(Call&)>;
 using Step = std::function<py::object(Call&, py::object)>;
 using Value = std::function<py::object()>;
+using Reply = std::function<py::object(Call&)>;
 
 // The address held by a page constant of the constants module (bound in the
 // module's dict as `_constants`), read when the call happens.
@@ -133,6 +136,9 @@ public:
     Road& parse(const char* parser);
     Road& parse(road::Step step);
     Road& empty(const char* text);
+    // As empty(text), with the answer for a page without rows (failures
+    // still answer failure()).
+    Road& empty(const char* text, road::Reply reply);
     Road& shape(road::Step step);
     Road& beautify();
     Road& done(const char* text);
@@ -170,6 +176,7 @@ private:
     bool beautify_ = false;
     std::string parser_;
     road::Step parse_, shape_;
+    road::Reply empty_reply_;
     std::vector<Catch> catches_;
     road::Value failure_;
     std::vector<std::string> values_;
