@@ -51,7 +51,7 @@ def main() -> None:
     print(f"replay portal at {base}")
     try:
         fetching(base)
-        for name in ("tour_parsing", "tour_analysis", "tour_listings"):
+        for name in ("tour_parsing", "tour_analysis", "tour_company", "tour_listings"):
             try:
                 section = __import__(name)
             except ModuleNotFoundError:

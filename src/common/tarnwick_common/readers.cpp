@@ -27,6 +27,28 @@ bool has_digit(py::handle text) {
     return false;
 }
 
+bool has_class(py::handle element, const char* name) {
+    py::object attrs = element.attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) return false;
+    PyObject* classes = PyDict_GetItemString(attrs.ptr(), "class");  // borrowed
+    if (!classes) return false;
+    if (PyUnicode_Check(classes)) {  // a document built without multi-valued attributes
+        py::object tokens = py::reinterpret_borrow<py::object>(classes).attr("split")();
+        return py::bool_(tokens.attr("__contains__")(name));
+    }
+    if (!PyList_Check(classes)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes); ++i) {
+        PyObject* c = PyList_GET_ITEM(classes, i);
+        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, name) == 0) return true;
+    }
+    return false;
+}
+
+bool is_tag(py::handle element, const char* name) {
+    py::object tag = element.attr("name");
+    return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), name) == 0;
+}
+
 py::object stripped(py::handle element) { return element.attr("get_text")(py::arg("strip") = true); }
 
 py::object with_level_value(const py::object& df, const char* level, const py::object& value) {

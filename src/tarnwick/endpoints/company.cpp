@@ -13,7 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
@@ -45,12 +45,21 @@ const struct {
     {"ask", "volume", "ASK_VOLUME"},
 };
 
-const char* const kExtraSections = ".quote-section, .market-data, .trading-info";
-const char* const kExtraItems = ".metric, .data-item, .stat";
-const char* const kExtraLabels = ".label, .metric-label, .stat-label";
-const char* const kExtraValues = ".value, .metric-value, .stat-value";
+// Extra metric blocks: sections, the items within them, and an item's label
+// and value (the first descendant with one of the classes).
+const char* const kExtraSections[] = {"quote-section", "market-data", "trading-info"};
+const char* const kExtraItems[] = {"metric", "data-item", "stat"};
+const char* const kExtraLabels[] = {"label", "metric-label", "stat-label"};
+const char* const kExtraValues[] = {"value", "metric-value", "stat-value"};
+const char* const kStatsLabel[] = {"stats_label"};
+const char* const kStatsValue[] = {"stats_value"};
 
-using Elements = std::unordered_set<PyObject*>;
+template <size_t N>
+bool has_any_class(py::handle el, const char* const (&names)[N]) {
+    for (const char* name : names)
+        if (tw::readers::has_class(el, name)) return true;
+    return false;
+}
 
 bool truth(const py::handle& o) {
     int t = PyObject_IsTrue(o.ptr());
@@ -58,21 +67,99 @@ bool truth(const py::handle& o) {
     return t != 0;
 }
 
+// The first descendant of `el`, in document order, with one of the classes
+// (CSS ".a, .b"); None when there is none.
+template <size_t N>
+py::object first_with_class(py::handle el, const char* const (&names)[N]) {
+    py::object found = py::none();
+    tw::readers::each_element(
+        el,
+        [&](py::handle d) {
+            if (found.is_none() && has_any_class(d, names)) found = py::reinterpret_borrow<py::object>(d);
+            return 0;
+        },
+        [](py::handle, int) {});
+    return found;
+}
+
+// The descendants of `el` with one of the classes, in document order.
+template <size_t N>
+std::vector<py::object> all_with_class(py::handle el, const char* const (&names)[N]) {
+    std::vector<py::object> found;
+    tw::readers::each_element(
+        el,
+        [&](py::handle d) {
+            if (has_any_class(d, names)) found.emplace_back(py::reinterpret_borrow<py::object>(d));
+            return 0;
+        },
+        [](py::handle, int) {});
+    return found;
+}
+
+// A row's td and th cells at any depth, in document order.
+std::vector<py::object> row_cells(py::handle row) {
+    std::vector<py::object> cells;
+    tw::readers::each_element(
+        row,
+        [&](py::handle d) {
+            if (tw::readers::is_tag(d, "td") || tw::readers::is_tag(d, "th"))
+                cells.emplace_back(py::reinterpret_borrow<py::object>(d));
+            return 0;
+        },
+        [](py::handle, int) {});
+    return cells;
+}
+
 // clean_text(element.get_text()): the element's whole text, stripped; None
 // when blank or a lone "-".
 py::object cleaned(const py::object& element) { return M.get("clean_text")(element.attr("get_text")()); }
 
-// The elements matching `selector` that lie inside another market's tab
-// panel: a panel whose data-name is set and is not the regular market's.
-// The document keeps its elements alive, so their addresses identify them.
-Elements in_other_markets(const py::object& soup, const char* selector) {
-    Elements out;
-    for (py::handle panel : soup.attr("select")(".tabs__panel[data-name]")) {
-        py::object name = panel.attr("get")("data-name");
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), kRegularMarket) == 0)
-            continue;
-        for (py::handle el : panel.attr("select")(selector)) out.insert(el.ptr());
-    }
+// Another market's tab panel: a panel whose data-name is set and is not the
+// regular market's.
+bool other_market_panel(py::handle el) {
+    if (!tw::readers::has_class(el, "tabs__panel")) return false;
+    py::object name = el.attr("get")("data-name");
+    if (name.is_none()) return false;
+    return !(PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), kRegularMarket) == 0);
+}
+
+// Where the bid/ask reader looks, found in one walk of the page: the stat
+// entries, and each table's rows (a nested table's rows belong to every
+// enclosing table as well), in document order, leaving out everything inside
+// another market's panel.
+struct BidAskPlaces {
+    std::vector<py::object> items;
+    std::vector<std::vector<py::object>> table_rows;
+};
+
+BidAskPlaces bid_ask_places(const py::object& soup) {
+    BidAskPlaces out;
+    int other_panels = 0;
+    std::vector<size_t> open_tables;
+    enum : int { kOtherPanel = 1, kTable = 2 };
+    tw::readers::each_element(
+        soup,
+        [&](py::handle el) -> int {
+            int token = 0;
+            bool inside = other_panels > 0;
+            if (!inside && tw::readers::has_class(el, "stats_item")) out.items.emplace_back(py::reinterpret_borrow<py::object>(el));
+            if (!inside && tw::readers::is_tag(el, "tr"))
+                for (size_t t : open_tables) out.table_rows[t].emplace_back(py::reinterpret_borrow<py::object>(el));
+            if (tw::readers::is_tag(el, "table")) {
+                open_tables.push_back(out.table_rows.size());
+                out.table_rows.emplace_back();
+                token |= kTable;
+            }
+            if (other_market_panel(el)) {
+                ++other_panels;
+                token |= kOtherPanel;
+            }
+            return token;
+        },
+        [&](py::handle, int token) {
+            if (token & kTable) open_tables.pop_back();
+            if (token & kOtherPanel) --other_panels;
+        });
     return out;
 }
 
@@ -96,28 +183,20 @@ void file_bid_ask(py::dict& out, const py::object& label, const py::object& valu
 py::object bid_ask_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting bid/ask data: ", [&]() -> py::object {
         py::dict out;
-        // Stat entries of every panel but another market's.
-        Elements other_items = in_other_markets(soup, ".stats_item");
-        for (py::handle item : soup.attr("select")(".stats_item")) {
-            if (other_items.count(item.ptr())) continue;
-            py::object label_el = item.attr("select_one")(".stats_label");
-            py::object value_el = item.attr("select_one")(".stats_value");
+        BidAskPlaces places = bid_ask_places(soup);
+        // Pass 1, stat entries.
+        for (const py::object& item : places.items) {
+            py::object label_el = first_with_class(item, kStatsLabel);
+            py::object value_el = first_with_class(item, kStatsValue);
             if (label_el.is_none() || value_el.is_none()) continue;
             py::object label = cleaned(label_el), value = cleaned(value_el);
             if (label.is_none() || value.is_none()) continue;
             file_bid_ask(out, label, value);
         }
-        // Table rows: the first cell is the label, the second the value. A
-        // nested table's rows are met once per enclosing table; they give
-        // the same value each time.
-        Elements other_rows = in_other_markets(soup, "tr");
-        py::list cell_names;
-        cell_names.append("td");
-        cell_names.append("th");
-        for (py::handle table : soup.attr("find_all")("table")) {
-            for (py::handle row : table.attr("find_all")("tr")) {
-                if (other_rows.count(row.ptr())) continue;
-                py::list cells = row.attr("find_all")(cell_names);
+        // Pass 2, table rows: the first cell is the label, the second the value.
+        for (const auto& rows : places.table_rows) {
+            for (const py::object& row : rows) {
+                std::vector<py::object> cells = row_cells(row);
                 if (cells.size() < 2) continue;
                 py::object label = cleaned(cells[0]), value = cleaned(cells[1]);
                 if (label.is_none() || value.is_none()) continue;
@@ -140,10 +219,10 @@ py::object metric_value(const py::object& value) {
 py::object additional_quote_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting additional quote data: ", [&]() -> py::object {
         py::dict out;
-        for (py::handle section : soup.attr("select")(kExtraSections)) {
-            for (py::handle item : section.attr("select")(kExtraItems)) {
-                py::object label_el = item.attr("select_one")(kExtraLabels);
-                py::object value_el = item.attr("select_one")(kExtraValues);
+        for (const py::object& section : all_with_class(soup, kExtraSections)) {
+            for (const py::object& item : all_with_class(section, kExtraItems)) {
+                py::object label_el = first_with_class(item, kExtraLabels);
+                py::object value_el = first_with_class(item, kExtraValues);
                 if (label_el.is_none() || value_el.is_none()) continue;
                 py::object label = cleaned(label_el), value = cleaned(value_el);
                 if (label.is_none() || value.is_none()) continue;
