@@ -51,11 +51,6 @@ bool is_tag(py::handle element, const char* name) {
 
 py::object stripped(py::handle element) { return element.attr("get_text")(py::arg("strip") = true); }
 
-py::object with_level_value(const py::object& df, const char* level, const py::object& value) {
-    py::object same = py::cpp_function([value](py::handle) { return value; });
-    return df.attr("rename")(py::arg("index") = same, py::arg("level") = level);
-}
-
 bool has_column(const py::object& df, const char* label) {
     int t = PySequence_Contains(df.attr("columns").ptr(), py::str(label).ptr());
     if (t < 0) throw py::error_already_set();

@@ -54,10 +54,6 @@ bool has_digit(py::handle text);
 // separator: element.get_text(strip=True).
 py::object stripped(py::handle element);
 
-// The table with every label of its row index level `level` replaced by
-// `value` (the same value on every row).
-py::object with_level_value(const py::object& df, const char* level, const py::object& value);
-
 // The element has the class `name` among its class tokens (CSS ".name").
 bool has_class(py::handle element, const char* name);
 

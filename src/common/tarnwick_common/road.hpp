@@ -17,7 +17,7 @@
 //                                   None or empty: log empty, answer the empty
 //                                   reply (when given) or failure()
 //     table = shape(call, table)    a null object stops the road
-//     table = beautify_dataframe(table)             with beautify()
+//     table = beautify_dataframe(table[, symbol])   with beautify([symbol])
 //     log done
 //     answer to_json(table) if the "format" argument is "json", else table
 //   }
@@ -107,6 +107,19 @@ Address page(const char* constant);
 // The address a builder (a name in the module's dict) gives for one value of
 // the call (a parameter or a stored value).
 Address built(const char* builder, const char* value);
+// The address a builder of the constants module gives for one value of the
+// call, looked up when the call happens.
+Address page_of(const char* builder, const char* value);
+
+// A check that stores the module's validate_symbol(<param>) as the value
+// `into`. A false answer (and, with refuse_value_errors, a value error)
+// logs at error "Invalid symbol: " with the parameter's text and stops the
+// road; any other error goes to the road's handlers.
+Check validated_symbol(const char* param, const char* into, bool refuse_value_errors = false);
+
+// A shape step that puts the call's value `value` in every label of the
+// table's row index level `level`.
+Step level_value(const char* level, const char* value);
 
 // True for None and for a table whose `empty` is true.
 bool is_empty(py::handle table);
@@ -141,6 +154,9 @@ public:
     Road& empty(const char* text, road::Reply reply);
     Road& shape(road::Step step);
     Road& beautify();
+    // beautify_dataframe(table, <value>): with the symbol the call stored or
+    // was given.
+    Road& beautify(const char* symbol_value);
     Road& done(const char* text);
     // A handler tried before the catch-all, for one kind of error: a builtin
     // name ("ValueError") or a dotted path from a name of the module's dict
@@ -174,6 +190,7 @@ private:
     std::optional<long long> ttl_;
     bool soup_ = false;
     bool beautify_ = false;
+    std::string beautify_symbol_;
     std::string parser_;
     road::Step parse_, shape_;
     road::Reply empty_reply_;

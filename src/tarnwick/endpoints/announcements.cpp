@@ -171,20 +171,6 @@ py::object announcements_html(const py::object& soup, const py::object& symbol) 
 
 // ---- getter --------------------------------------------------------------------
 
-// validate_symbol's answer, stored as {validated}; a false answer ends the
-// road with "Invalid symbol: " and the caller's text.
-bool validated_symbol(tw::Call& c) {
-    py::object v = M.get("validate_symbol")(c.get("symbol"));
-    if (!py::bool_(v)) {
-        say(M, "error", "Invalid symbol: " + tw::to_text(c.get("symbol")));
-        return false;
-    }
-    c.set("validated", v);
-    return true;
-}
-
-py::object company_page(tw::Call& c) { return M.get("_constants").attr("get_company_url")(c.get("validated")); }
-
 // None (a parser failure, already logged) ends the road with None; a table
 // without rows is a page without announcements.
 py::object announcements(tw::Call& c, py::object page) {
@@ -198,11 +184,6 @@ py::object announcements(tw::Call& c, py::object page) {
 py::object none_found(tw::Call& c) {
     if (is_text(c.get("format"), "dataframe")) return empty_form();
     return py::list();
-}
-
-// The SYMBOL level holds the validated symbol, like the page address.
-py::object symbol_level(tw::Call& c, py::object table) {
-    return tw::readers::with_level_value(table, "SYMBOL", c.get("validated"));
 }
 
 const char* kGetterDoc =
@@ -236,13 +217,13 @@ PYBIND11_MODULE(announcements, m) {
                  {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kGetterDoc,
                  tw::Road()
                      .values({"validated"})
-                     .check(validated_symbol)
+                     .check(tw::road::validated_symbol("symbol", "validated"))
                      .start("Fetching announcements data for {symbol}")
-                     .fetch("get_html", company_page)
+                     .fetch("get_html", tw::road::page_of("get_company_url", "validated"))
                      .no_page("Failed to fetch announcements data for {symbol}")
                      .parse(announcements)
                      .empty("No announcements data found for {symbol}", none_found)
-                     .shape(symbol_level)
+                     .shape(tw::road::level_value("SYMBOL", "validated"))  // the symbol of the address
                      .beautify()
                      .done("Successfully fetched announcements data for {symbol}: {rows} announcements")
                      .error("Error fetching announcements data for {symbol}: {error}"));

@@ -255,21 +255,6 @@ py::object comprehensive_quote_data(const py::object& soup, const py::object& sy
 
 // ---- getters -----------------------------------------------------------------
 
-// The validated symbol, stored as {validated}; a symbol validate_symbol
-// refuses ends the road with "Invalid symbol: " and the caller's text.
-bool validated_symbol(tw::Call& c) {
-    try {
-        c.set("validated", M.get("validate_symbol")(c.get("symbol")));
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        say(M, "error", "Invalid symbol: " + tw::to_text(c.get("symbol")));
-        return false;
-    }
-}
-
-py::object company_page(tw::Call& c) { return M.get("_constants").attr("get_company_url")(c.get("validated")); }
-
 // The record as a one-row table indexed by SYMBOL; None for no record.
 py::object quote_table(tw::Call& c, py::object soup) {
     py::object record = M.get("_extract_comprehensive_quote_data")(soup, c.get("validated"));
@@ -277,10 +262,6 @@ py::object quote_table(tw::Call& c, py::object soup) {
     py::list rows;
     rows.append(record);
     return M.get("pd").attr("DataFrame")(rows).attr("set_index")("SYMBOL");
-}
-
-py::object beautified(tw::Call& c, py::object table) {
-    return M.get("beautify_dataframe")(table, c.get("validated"));
 }
 
 py::object quote_batch(const py::list& symbols, const py::object& format) {
@@ -346,13 +327,13 @@ PYBIND11_MODULE(company, m) {
     tw::def_road(m, M, "get_quote", {tw::req("symbol", Kind::Str), format()}, kQuoteDoc,
                  tw::Road()
                      .values({"validated"})
-                     .check(validated_symbol)
+                     .check(tw::road::validated_symbol("symbol", "validated", true))
                      .start("Fetching quote data for {validated}")
-                     .fetch("get_html", company_page)
+                     .fetch("get_html", tw::road::page_of("get_company_url", "validated"))
                      .no_page("Failed to fetch HTML for {validated}")
                      .parse(quote_table)
                      .empty("No quote data found for {validated}")
-                     .shape(beautified)
+                     .beautify("validated")
                      .done("Successfully fetched quote data for {validated}")
                      .catches("ValueError", "Invalid symbol {symbol}: {error}")
                      .error("Error fetching quote for {symbol}: {error}"));

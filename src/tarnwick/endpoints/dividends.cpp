@@ -101,28 +101,17 @@ py::object history(tw::Call&, py::object soup) {
 
 // ---- getters -------------------------------------------------------------------
 
-bool validated_symbol(tw::Call& c) {
-    c.set("validated", M.get("validate_symbol")(c.get("symbol")));
-    return true;
-}
-
-py::object dividend_page(tw::Call& c) { return M.get("_constants").attr("get_dividend_url")(c.get("validated")); }
-
-py::object beautified(tw::Call& c, py::object table) {
-    return M.get("beautify_dataframe")(table, c.get("validated"));
-}
-
 // The road both getters share.
 tw::Road dividend_road(const char* start, const char* empty, const char* error, tw::road::Step read) {
     return tw::Road()
         .values({"validated"})
-        .check(validated_symbol)
+        .check(tw::road::validated_symbol("symbol", "validated"))
         .start(start)
-        .fetch("get_html", dividend_page)
+        .fetch("get_html", tw::road::page_of("get_dividend_url", "validated"))
         .no_page("Failed to fetch dividend page for {validated}")
         .parse(std::move(read))
         .empty(empty)
-        .shape(beautified)
+        .beautify("validated")
         .error(error);
 }
 

@@ -158,27 +158,8 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
 
 // ---- getter --------------------------------------------------------------------
 
-// validate_symbol's answer, stored as {validated}; a false answer ends the
-// road with "Invalid symbol: " and the caller's text.
-bool validated_symbol(tw::Call& c) {
-    py::object v = M.get("validate_symbol")(c.get("symbol"));
-    if (!py::bool_(v)) {
-        say(M, "error", "Invalid symbol: " + tw::to_text(c.get("symbol")));
-        return false;
-    }
-    c.set("validated", v);
-    return true;
-}
-
-py::object company_page(tw::Call& c) { return M.get("_constants").attr("get_company_url")(c.get("validated")); }
-
 py::object fundamentals(tw::Call& c, py::object page) {
     return M.get("_parse_fundamentals_html")(page, c.get("symbol"));
-}
-
-// The SYMBOL level holds the validated symbol, like the page address.
-py::object symbol_level(tw::Call& c, py::object table) {
-    return tw::readers::with_level_value(table, "SYMBOL", c.get("validated"));
 }
 
 const char* kGetterDoc =
@@ -210,13 +191,13 @@ PYBIND11_MODULE(firmledger, m) {
                  {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kGetterDoc,
                  tw::Road()
                      .values({"validated"})
-                     .check(validated_symbol)
+                     .check(tw::road::validated_symbol("symbol", "validated"))
                      .start("Fetching company fundamentals data for {symbol}")
-                     .fetch("get_html", company_page)
+                     .fetch("get_html", tw::road::page_of("get_company_url", "validated"))
                      .no_page("Failed to fetch company fundamentals data for {symbol}")
                      .parse(fundamentals)
                      .empty("No fundamentals data parsed for {symbol}")
-                     .shape(symbol_level)
+                     .shape(tw::road::level_value("SYMBOL", "validated"))  // the symbol of the address
                      .beautify()
                      .done("Successfully fetched company fundamentals data for {symbol}: {rows} data points")
                      .error("Error fetching company fundamentals data for {symbol}: {error}"));
