@@ -51,10 +51,23 @@ def main() -> None:
     print(f"replay portal at {base}")
     try:
         fetching(base)
-        for name in ("tour_parsing", "tour_analysis", "tour_company", "tour_listings"):
+        # Sections in tour order; a section whose module is absent is skipped.
+        for name in (
+            "tour_parsing",
+            "tour_endpoints",
+            "tour_history",
+            "tour_company",
+            "tour_listings",
+            "tour_facades",
+            "tour_analysis",
+            "tour_insights",
+            "tour_charts",
+        ):
             try:
                 section = __import__(name)
-            except ModuleNotFoundError:
+            except ModuleNotFoundError as e:
+                if e.name != name:
+                    raise
                 continue
             section.run(base)
     finally:

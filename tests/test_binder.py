@@ -38,6 +38,7 @@ SUBCLASS = ". Note that subclasses of built-in types are rejected."
         (lambda: fetchers.fetch_post(data={}), "fetch_post() takes at least 2 positional arguments (0 given)"),
         (lambda: fetchers.fetch_post("u", {}, data={}), "fetch_post() got multiple values for argument 'data'"),
         (lambda: cache.cache_clear(key="x"), "cache_clear() got an unexpected keyword argument 'key'"),
+        (lambda: cache.cache_clear(**{"k\ud800": 1}), "cache_clear() got an unexpected keyword argument 'k\ud800'"),
         # conversion errors come before exact-type tests, each group in parameter order
         (lambda: fetchers.fetch_post(None, None, "x"), "must be real number, not str"),
         (lambda: fetchers.fetch_post(None, None), "Argument 'url' has incorrect type (expected str, got NoneType)"),
@@ -61,6 +62,12 @@ def test_integers_are_converted_by_truncation(decimals, expected):
 def test_real_numbers_are_converted(ttl):
     cache.cache_set("binder", "v", ttl)
     assert cache.cache_get("binder") == "v"
+    cache.cache_clear()
+
+
+def test_text_strict_utf8_cannot_hold_is_taken_as_the_interpreter_takes_it():
+    cache.cache_set("k\ud800", "v", 30)
+    assert cache.cache_get("k\ud800") == "v" and cache.cache_get("k\ud801") is None
     cache.cache_clear()
 
 

@@ -191,6 +191,76 @@ def test_value_errors(call, message):
     assert str(err.value) == message
 
 
+# ---------------------------------------------------------------- hostile and careless tables
+
+class Lying:
+    """A table-like object whose index and columns need not agree in length."""
+
+    def __init__(self, rows, **columns):
+        self.columns = pd.Index(list(columns))
+        self.index = pd.RangeIndex(rows)
+        self._columns = columns
+
+    def __getitem__(self, label):
+        return pd.Series(self._columns[label], dtype=float)
+
+
+def lying(rows, label="Close", length=None):
+    """Four price columns of `rows` values each, except `label` with `length`."""
+    columns = {c: np.arange(1.0, rows + 1) for c in ("High", "Low", "Close", "Volume")}
+    columns[label] = np.arange(1.0, (rows if length is None else length) + 1)
+    return Lying(rows, **columns)
+
+
+EVERY = [
+    ("moving_average", (3,)), ("exponential_moving_average", ()), ("bollinger_bands", (3,)), ("rsi", ()),
+    ("macd", ()), ("stochastic", ()), ("williams_r", ()), ("atr", ()), ("adx", ()), ("cci", ()), ("obv", ()),
+    ("vwap", ()),
+]
+
+
+@pytest.mark.parametrize("rows, length", [(3, 5000), (50, 3)], ids=["long column", "long index"])
+@pytest.mark.parametrize("name, args", EVERY)
+def test_a_column_longer_or_shorter_than_the_index_is_refused(name, args, rows, length):
+    with pytest.raises(ValueError, match=f"^Column 'Close' holds {length} values for an index of {rows} rows$"):
+        getattr(ind, name)(lying(rows, "Close", length), *args)
+
+
+@pytest.mark.parametrize("name, label", [
+    ("stochastic", "High"), ("williams_r", "Low"), ("atr", "High"), ("adx", "Low"), ("cci", "High"),
+    ("obv", "Volume"), ("vwap", "Volume"),
+])
+def test_every_column_read_is_checked(name, label):
+    with pytest.raises(ValueError, match=f"^Column '{label}' holds 5000 values for an index of 3 rows$"):
+        getattr(ind, name)(lying(3, label, 5000))
+
+
+@pytest.mark.parametrize("values", [
+    pd.Series(["100", "101", "1_000", "103"]),
+    pd.Series(["100", "101", "102", "103"], dtype="string"),
+    pd.Series([100.0, "101", 102.0, 103.0], dtype=object),
+    pd.Series(pd.date_range("2024-01-01", periods=4)),
+    pd.Series(pd.date_range("2024-01-01", periods=4, tz="UTC")),
+], ids=["text", "string dtype", "numbers and text", "dates", "dates with a zone"])
+@pytest.mark.parametrize("name", ["moving_average", "rsi", "atr", "obv", "vwap"])
+def test_text_or_dates_as_prices_are_refused(name, values):
+    df = hlc([5.0] * 4, [4.0] * 4, [4.5] * 4, [1.0] * 4)
+    df["Close"] = values
+    with pytest.raises(TypeError, match="^Column 'Close' holds .* values, not numbers$"):
+        getattr(ind, name)(df)
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "object", "int64", "float32"])
+@pytest.mark.parametrize("name, args", [("moving_average", (2,)), ("atr", (2,)), ("obv", ()), ("vwap", ())])
+def test_numbers_of_every_kind_are_prices(name, args, dtype):
+    numbers = hlc([12, 13, 14, 15, 16], [8, 9, 10, 11, 12], [10, 11, 9, 12, 13], [100, 200, 300, 400, 500])
+    typed = numbers.astype(dtype)
+    if dtype in ("Int64", "Float64", "object"):  # with a missing value of the type's own kind
+        numbers.loc[2, "Close"] = NAN
+        typed.loc[2, "Close"] = None
+    ref.assert_same(getattr(ind, name)(typed, *args), getattr(ind, name)(numbers, *args))
+
+
 def test_named_columns_of_the_daily_history():
     df = ref.price_table(50, seed=8).rename(columns=str.upper)
     got = ind.stochastic(df, high_col="HIGH", low_col="LOW", close_col="CLOSE")

@@ -186,6 +186,11 @@ def test_price_column_choice(columns, column, chosen):
             "X",
             "Column 'X' not found in DataFrame. Available columns: ['CLOSE', 'VOLUME']",
         ),
+        (  # a label the interpreter holds but strict UTF-8 cannot
+            pd.DataFrame({"CLOSE": [1.0]}),
+            "X\ud800",
+            "Column 'X\ud800' not found in DataFrame. Available columns: ['CLOSE']",
+        ),
         (
             pd.DataFrame({"Adj Close": [1.0], "Volume": [2.0]}),
             None,
@@ -213,13 +218,32 @@ def test_two_table_functions_check_both_tables_and_refuse_dicts():
         stats.correlation_matrix(good)
 
 
+class Lying:
+    """A table-like object whose index is shorter than its price column."""
+
+    columns = pd.Index(["Close"])
+    index = pd.RangeIndex(3)
+
+    def __getitem__(self, label):
+        return pd.Series(np.arange(1.0, 5001.0))
+
+
+@pytest.mark.parametrize("call", [
+    lambda df: stats.returns(df), lambda df: stats.volatility(df, 2), lambda df: stats.var(df),
+    lambda df: stats.beta(df, ref.price_table(3)),
+], ids=["returns", "volatility", "var", "beta"])
+def test_a_price_column_longer_than_the_index_is_refused(call):
+    with pytest.raises(ValueError, match="^Column 'Close' holds 5000 values for an index of 3 rows$"):
+        call(Lying())
+
+
 def test_library_errors_pass_through():
     df = ref.price_table(30, seed=2)
     with pytest.raises(ValueError, match=r"^Percentiles must be in the range \[0, 100\]$"):
         stats.var(df, 1.5)
     with pytest.raises(ValueError, match="^window must be an integer 0 or greater$"):
         stats.volatility(df, -1)
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    with pytest.raises(TypeError, match="^Column 'Close' holds string values, not numbers$"):
         stats.returns(pd.DataFrame({"Close": ["a", "b"]}))
 
 

@@ -131,6 +131,17 @@ def test_returned_path_is_absolute_and_normalised(tmp_path, quotes, monkeypatch)
     assert save_dataframe(quotes, f"{tmp_path}/./rel//again.csv") == str(tmp_path / "rel" / "again.csv")
 
 
+def test_a_home_directory_path_is_expanded_once(tmp_path, quotes, monkeypatch):
+    home, cwd = tmp_path / "home", tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(cwd)
+    path = save_dataframe(quotes, "~/reports/q.csv")
+    assert path == str(home / "reports" / "q.csv")
+    assert os.path.isfile(path)
+    assert not (cwd / "~").exists()
+
+
 def test_write_errors_propagate(tmp_path, quotes):
     blocker = tmp_path / "file"
     blocker.write_text("x")

@@ -1,4 +1,6 @@
 import math
+import os
+import signal
 import socket
 import threading
 import time
@@ -127,6 +129,64 @@ def test_concurrent_callers_are_spaced(portal):
     times = sorted(arrivals(portal, PAGE))
     assert len(times) == 8
     assert min(b - a for a, b in zip(times, times[1:])) >= 0.09
+
+
+class Clock:
+    """The fetching module's `time` with a sleep that records each wait and
+    then runs `on_sleep`."""
+
+    monotonic = staticmethod(time.monotonic)
+
+    def __init__(self, on_sleep=lambda: None):
+        self.waits = []
+        self.on_sleep = on_sleep
+
+    def sleep(self, seconds):
+        self.waits.append(seconds)
+        self.on_sleep()
+
+
+@pytest.mark.parametrize("last", [time.time(), 1e12, -1e12], ids=["wall clock now", "far future", "far past"])
+def test_any_reading_of_the_request_clock_bounds_the_wait(portal, monkeypatch, last):
+    clock = Clock()
+    monkeypatch.setattr(fetchers, "time", clock)
+    fetchers._MIN_REQUEST_INTERVAL = 0.5
+    fetchers._LAST_REQUEST_TIME = last
+    fetchers._throttle_request()
+    assert all(0 <= w <= 0.6 for w in clock.waits)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_does_not_inherit_a_held_spacing_lock(portal, monkeypatch):
+    waiting, release = threading.Event(), threading.Event()
+    monkeypatch.setattr(fetchers, "time", Clock(lambda: (waiting.set(), release.wait(10))))
+    fetchers._MIN_REQUEST_INTERVAL = 30.0
+    fetchers._LAST_REQUEST_TIME = time.monotonic()
+    thread = threading.Thread(target=fetchers._throttle_request)
+    thread.start()
+    try:
+        assert waiting.wait(5)
+        pid = os.fork()
+        if pid == 0:  # the child: its first spacing step must not block
+            code = 1
+            try:
+                fetchers._LAST_REQUEST_TIME = None
+                fetchers._throttle_request()
+                code = 0
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 5
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child blocked in the spacing step")
+        assert os.waitstatus_to_exitcode(done[1]) == 0
+    finally:
+        release.set()
+        thread.join()
+    fetchers._LAST_REQUEST_TIME = None
 
 
 @pytest.mark.parametrize("ttl", [None, 0, -5, math.nan])

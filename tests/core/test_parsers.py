@@ -185,10 +185,15 @@ QUOTE_HEAD = ["Symbol", "LDCP", "Change", "Change %"]
     (["Symbol", "LDCP", "Change %", "Change"],
      ['<td data-order="1">9</td>', '<td data-order="2">9%</td>', '<td data-order="3">9</td>'],
      {"LDCP": 1.0, "Change %": 2.0, "Change": 3.0}),
-    # "% Change" is not "Change %": no refill for it, the reader's text is read
+    # "% Change" names "Change %": its own cells feed it, "data-order" first
     (["Symbol", "LDCP", "Change", "% Change"],
      ['<td data-order="1">9</td>', '<td data-order="3">9</td>', '<td data-order="77">2.5%</td>'],
-     {"LDCP": 1.0, "Change": 3.0, "Change %": 2.5}),
+     {"LDCP": 1.0, "Change": 3.0, "Change %": 77.0}),
+    # a header that only contains a label's word does not feed it when another names it
+    (["Symbol", "Avg Volume (30d)", "Vol"], ['<td data-order="500">500</td>', '<td data-order="7">7</td>'],
+     {"Volume": 7.0}),
+    (["Symbol", "Volume (30d avg)", "Volume"], ['<td data-order="500">500</td>', '<td data-order="7">7</td>'],
+     {"Volume": 7.0}),
     # an empty header never matches a label
     (["Symbol", "", "LDCP"], ['<td data-order="5">x</td>', '<td data-order="1">9</td>'], {"LDCP": 1.0}),
     # data-order with separators and a percent sign; "-" falls back to the text
@@ -218,6 +223,23 @@ def test_quotewall_no_refill_when_rows_do_not_pair(sector_map):
     df = P.parse_quotewall_html(html)
     assert df["LDCP"].tolist() == [1, 2]
     assert "Tags" not in df.columns
+
+
+@pytest.mark.parametrize("rows, expected", [
+    # a cell spanning two columns: the next number keeps its own column
+    ([['<td><b>ABC</b></td>', '<td colspan="2" data-order="5">5</td>', '<td data-order="7">7</td>',
+       '<td data-order="8">8</td>']],
+     {"ABC": [5.0, 5.0, 7.0, 8.0]}),
+    # a cell spanning two rows: the second row's cells start one column later
+    ([['<td><b>ABC</b></td>', '<td rowspan="2" data-order="9">9</td>', '<td data-order="1">1</td>',
+       '<td data-order="2">2</td>', '<td data-order="3">3</td>'],
+      ['<td><b>DEF</b></td>', '<td data-order="4">4</td>', '<td data-order="5">5</td>', '<td data-order="6">6</td>']],
+     {"ABC": [9.0, 1.0, 2.0, 3.0], "DEF": [9.0, 4.0, 5.0, 6.0]}),
+])
+def test_quotewall_refill_counts_spans(sector_map, rows, expected):
+    df = P.parse_quotewall_html(table(["Symbol", "LDCP", "Open", "High", "Low"], rows))
+    got = {sym: [None if pd.isna(v) else v for v in df.loc[sym, ["LDCP", "Open", "High", "Low"]]] for sym in expected}
+    assert got == expected
 
 
 @pytest.mark.parametrize("cell, mapping, expected", [
@@ -544,6 +566,42 @@ def test_bidladder_rows_symbols_and_fallback():
             "<tr><td></td><td>2</td></tr><tr><th>-</th><th>-</th></tr></table>")
     df = P.parse_bidladder_html(html)
     assert list(df.index) == ["ABC", "-"] and df["Tag"].tolist() == ["-", "-"]
+
+
+# ---------------------------------------------------------------------------
+# Every page parser
+
+
+RANKED = table(["#", "Symbol", "Price", "Volume"], [
+    ["1", '<td><b>ABC</b> <span>XD</span></td>', "10", "100"],
+    ["2", '<td><b>DEF</b></td>', "20", "200"],
+])
+
+
+@pytest.mark.parametrize("parse, tags", [
+    (P.parse_quotewall_html, ("Tags", ["XD", ""])),
+    (P.parse_bidladder_html, ("Tag", ["XD", "-"])),
+    (P.parse_index_constituents_html, None),
+    (lambda html: P.parse_performers_html(html)["top_active"], ("Tag", ["XD", "-"])),
+], ids=["quote table", "order book", "index constituents", "performers"])
+def test_symbols_come_from_the_cell_under_the_symbol_header(sector_map, parse, tags):
+    # a leading rank column: the first cell of each row is not the symbol
+    df = parse(RANKED)
+    assert list(df.index) == ["ABC", "DEF"]
+    if tags:
+        assert df[tags[0]].tolist() == tags[1]
+
+
+SURROGATE = table(["Symbol", "Price", "Volume"], [['<td><b>og\ud800</b> <span>XD</span></td>', "10", "100"]])
+
+
+@pytest.mark.parametrize("parse", [
+    P.parse_quotewall_html, P.parse_bidladder_html, P.parse_index_constituents_html,
+    lambda html: P.parse_performers_html(html)["top_active"],
+    lambda html: P.parse_performers_json({"top_active": [{"symbol": "og\ud800", "x\ud800": 1}]})["top_active"],
+], ids=["quote table", "order book", "index constituents", "performers", "performers feed"])
+def test_text_strict_utf8_cannot_hold_is_kept_as_the_interpreter_keeps_it(sector_map, parse):
+    assert list(parse(SURROGATE).index) == ["OG\ud800"]
 
 
 # ---------------------------------------------------------------------------

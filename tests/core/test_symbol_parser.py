@@ -14,6 +14,8 @@ from tarnwick.core.symbol_parser import parse_symbol_from_td
         ("<td>kel <i>xr</i></td>", "KEL", ["XR"]),
         ("<td><b>TRG</b> <span>DC</span> <span>note</span></td>", "TRG", ["DC"]),
         ("<td></td>", "", []),
+        # text strict UTF-8 cannot hold is kept, as the interpreter keeps it
+        ("<td><b>og\ud800</b> xd</td>", "OG\ud800", ["XD"]),
     ],
 )
 def test_symbol_and_tags(cell, symbol, tags):

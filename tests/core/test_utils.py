@@ -3,7 +3,8 @@ import math
 
 import pytest
 
-from tarnwick.core import utils
+from tarnwick.core import cache, utils
+from tarnwick.core.parsers import parse_quotewall_html
 from tests.replay.data import INDICES, SECTORS
 
 
@@ -15,7 +16,9 @@ def test_validate_symbol_accepts_tickers(given, expected):
     assert utils.validate_symbol(given) == expected
 
 
-@pytest.mark.parametrize("bad", ["", "   ", "../etc", "OGDC/..", "A B", "OG?DC", "-X", "X-", "A--B", "Ä", "X" * 21])
+@pytest.mark.parametrize(
+    "bad", ["", "   ", "../etc", "OGDC/..", "A B", "OG?DC", "-X", "X-", "A--B", "Ä", "X" * 21, "OG\ud800"]
+)
 def test_validate_symbol_refuses_what_could_change_an_address(bad):
     with pytest.raises(ValueError, match="Invalid symbol"):
         utils.validate_symbol(bad)
@@ -23,7 +26,8 @@ def test_validate_symbol_refuses_what_could_change_an_address(bad):
 
 @pytest.mark.parametrize(
     "given,expected",
-    [("hubcxd", "HUBC"), (" PSO NC ", "PSO"), ("KELXR", "KEL"), ("OGDC", "OGDC"), ("XD", "XD"), ("MARIXDXD", "MARIXD")],
+    [("hubcxd", "HUBC"), (" PSO NC ", "PSO"), ("KELXR", "KEL"), ("OGDC", "OGDC"), ("XD", "XD"), ("MARIXDXD", "MARIXD"),
+     ("og\ud800xd", "OG\ud800"), ("\udcff", "\udcff")],
 )
 def test_normalize_symbol(given, expected):
     assert utils.normalize_symbol(given) == expected
@@ -76,3 +80,19 @@ def test_unavailable_pages(portal):
 
     with pytest.raises(PSXHTTPError):
         utils.get_dov_gaugeboard_codes()
+
+
+def test_a_failed_sector_lookup_is_kept_for_a_minute(portal, monkeypatch):
+    portal.fault("/sector-summary/sectorwise", status=500)
+    kept = []
+    store = utils.cache_set
+    monkeypatch.setattr(utils, "cache_set", lambda key, value, ttl: (kept.append(ttl), store(key, value, ttl)))
+    html = "<table><tr><th>Symbol</th><th>Sector</th></tr><tr><td>ABC</td><td>0801</td></tr></table>"
+    for _ in range(3):
+        assert parse_quotewall_html(html)["Sector"].tolist() == ["0801"]
+    assert len(portal.requests_to("/sector-summary/sectorwise")) == 1
+    assert kept == [60.0]
+    # once the failure is forgotten the page is asked for again
+    portal.clear_faults()
+    cache.cache_clear()
+    assert parse_quotewall_html(html)["Sector"].tolist() == [SECTORS["0801"]]

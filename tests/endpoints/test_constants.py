@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from tarnwick.endpoints import constants
@@ -40,3 +42,13 @@ def test_defaults_contact_nobody_and_unknown_names_fail():
     with pytest.raises(AttributeError):
         constants.NO_SUCH_URL
     assert "QUOTEWALL_URL" in dir(constants)
+
+
+@pytest.mark.parametrize("build", [
+    constants.get_index_url, constants.get_timeseries_intraday_url, constants.get_timeseries_eod_url,
+    constants.get_company_url, constants.get_dividend_url,
+])
+@pytest.mark.parametrize("segment", ["", ".", ".."])
+def test_segments_the_client_would_resolve_are_refused(base, build, segment):
+    with pytest.raises(ValueError, match=f"^Invalid path segment: '{re.escape(segment)}'$"):
+        build(segment)

@@ -308,3 +308,65 @@ def test_constituents_feed_stamps_the_code_on_every_row():
 def test_feed_readers_without_a_table(log_lines, reader, args, message):
     assert reader(*args) is None
     assert log_lines[-1][0] == message[0] and log_lines[-1][1].startswith(message[1])
+
+
+# ---------------------------------------------------------------------------
+# The guarded logger of the sectors module and of the other modules that bind
+# their logger the same way
+
+GUARDED = ["sectors", "bidladder", "indices", "gaugeboard", "company", "announcements"]
+# Modules that bind the logging library's logger directly, with no guard.
+DIRECT = ["firmledger", "dividends"]
+
+
+def run_python(code: str) -> str:
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout + done.stderr
+
+
+def test_importing_keeps_the_applications_sinks():
+    out = run_python(f"""
+import sys
+from loguru import logger
+seen = []
+logger.add(seen.append, format="{{message}}")
+import importlib
+for name in {GUARDED + DIRECT!r}:
+    module = importlib.import_module("tarnwick.endpoints." + name)
+    assert module.logger is logger, name
+logger.warning("after import")
+assert [m.strip() for m in seen] == ["after import"], seen
+print("ok")
+""")
+    assert out.strip() == "ok"  # the default stderr handler is gone: nothing else was written
+
+
+def test_fallback_logger_when_the_logger_cannot_be_set_up():
+    # Other modules of the package need the logging library itself, so the
+    # fallback is shown with a logger whose handler removal fails.
+    out = run_python(f"""
+import sys, types
+class Stubborn:
+    def remove(self, *args):
+        raise RuntimeError("cannot remove")
+    def __getattr__(self, name):
+        return lambda *a, **k: None
+fake = types.ModuleType("loguru")
+fake.logger = Stubborn()
+sys.modules["loguru"] = fake
+import importlib
+for name in {GUARDED!r}:
+    module = importlib.import_module("tarnwick.endpoints." + name)
+    log = module.logger
+    assert type(log) is module._N and type(log).__qualname__ == "_N"
+    assert type(log).__module__ == "tarnwick.endpoints." + name
+    assert log.info("x") is None and log.anything(1, 2, k=3) is None and log.remove() is None
+    assert log.info is not log.info
+assert sys.modules["tarnwick.endpoints.sectors"].get_sector_summary("0801", "dataframe") is None  # no portal
+print("ok")
+""")
+    assert out.strip() == "ok"

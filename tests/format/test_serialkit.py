@@ -157,8 +157,14 @@ def test_empty_tables(logged, table, orient, expected):
     assert logged == []
 
 
+class CopyFails(pd.DataFrame):
+    def copy(self, deep=True):
+        raise ValueError("no copy of 'x\ud800'")
+
+
 @pytest.mark.parametrize("table, orient, expected", [
     (quote_table(), "bogus", {}),
+    (CopyFails({"a": [1]}), "records", []),  # a message strict UTF-8 cannot hold is logged all the same
     (pd.DataFrame([[1, 2]], columns=["a", "a"]), "records", []),  # the writer refuses repeated labels
 ])
 def test_failed_conversion_is_logged(logged, table, orient, expected):

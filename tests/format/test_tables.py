@@ -17,6 +17,13 @@ from tarnwick.format.tables import (
 
 NaN, INF = float("nan"), float("inf")
 
+try:
+    import pyarrow  # noqa: F401
+    HAVE_ARROW = True
+except ImportError:
+    HAVE_ARROW = False
+needs_arrow = pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed")
+
 
 # ---- the table shapes the page parsers hand out ------------------------------
 
@@ -182,6 +189,14 @@ def test_numeric_columns(column, values, expected, dtype):
     assert str(result.dtype) == dtype
     assert [None if pd.isna(v) else v for v in result.tolist()] == \
            [None if pd.isna(v) else v for v in expected]
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]", pytest.param("string[pyarrow]", marks=needs_arrow)])
+def test_only_thousands_separators_are_removed(dtype):
+    texts = ["1,234.50", "1,000", "-12,345,678", " 1,234 ", "12,5", "1,2,3", "1,23", "1234,567", ",123", "1,234,"]
+    out = beautify_dataframe(pd.DataFrame({"Current": pd.Series(texts, dtype=dtype)}))
+    got = [None if pd.isna(v) else float(v) for v in out["CURRENT"]]
+    assert got == [1234.5, 1000.0, -12345678.0, 1234.0, None, None, None, None, None, None]
 
 
 def test_empty_table_is_returned_as_is():

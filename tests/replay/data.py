@@ -109,6 +109,7 @@ def _build():
             tags = ["NC"]
         elif r < 0.12:
             tags = ["XD", "NC"]
+        # Drawn to keep the generator's sequence; _memberships sets the real lists.
         listed = [code for code in INDICES if rng.random() < (0.9 if i < 30 and code in ("KSE100", "ALLSHR") else 0.15)]
         if "ALLSHR" not in listed:
             listed.append("ALLSHR")
@@ -175,6 +176,44 @@ def _extend_listings(stocks):
 
 
 _extend_listings(STOCKS)
+# Sectors whose companies the Islamic indices leave out.
+NON_COMPLIANT_SECTORS = {"0806", "0807", "0812", "0813", "0815", "0817", "0819", "0832"}
+
+
+def _memberships(stocks):
+    """Index memberships: each index has as many members as its name says.
+    The well-known tickers are all in KSE100, which the largest of the other
+    companies fill up; the 30-member indices take the largest free floats."""
+    cap = {s["symbol"]: s["shares"] * s["current"] for s in stocks}
+    ff_cap = {s["symbol"]: cap[s["symbol"]] * s["free_float"] / 100 for s in stocks}
+
+    def top(pool, n, key):
+        return [s["symbol"] for s in sorted(pool, key=lambda s: -key[s["symbol"]])[:n]]
+
+    compliant = [s for s in stocks if s["sector"] not in NON_COMPLIANT_SECTORS]
+    known = set(_KNOWN)
+    kse100 = set(_KNOWN) | set(top([s for s in stocks if s["symbol"] not in known], 100 - len(known), cap))
+    in_kse100 = [s for s in stocks if s["symbol"] in kse100]
+    members = {
+        "KSE100": kse100,
+        "KSE30": top(in_kse100, 30, ff_cap),
+        "KMI30": top([s for s in in_kse100 if s["sector"] not in NON_COMPLIANT_SECTORS], 30, ff_cap),
+        "ALLSHR": [s["symbol"] for s in stocks],
+        "KMIALLSHR": [s["symbol"] for s in compliant],
+        "BKTI": [s["symbol"] for s in stocks if s["sector"] == "0807"],
+        "OGTI": [s["symbol"] for s in stocks if s["sector"] in ("0820", "0821")],
+        "JSMFI": top(compliant, 20, {s["symbol"]: s["volume"] for s in stocks}),
+        "NITPGI": top(in_kse100, 30, {s["symbol"]: s["volume"] for s in stocks}),
+        "UPP9": top(stocks, 9, cap),
+        "PSXDIV20": top(in_kse100, 20, {s["symbol"]: s["free_float"] for s in stocks}),
+    }
+    sets = {code: set(m) for code, m in members.items()}
+    for s in stocks:
+        s["listed_in"] = [code for code in INDICES if s["symbol"] in sets[code]]
+    return stocks
+
+
+_memberships(STOCKS)
 
 # Symbol -> stock, for the page writers and tests.
 BY_SYMBOL = {s["symbol"]: s for s in STOCKS}

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tarnwick_common/text.hpp"
+
 namespace tw {
 
 Param req(const char* name, Kind kind, bool nullable) {
@@ -23,7 +25,7 @@ Param opt_none(const char* name, Kind kind) { return opt(name, kind, py::none(),
 
 std::string type_name(py::handle o) {
     py::handle t(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
-    return py::cast<std::string>(t.attr("__name__"));
+    return to_text(t.attr("__name__"));
 }
 
 [[noreturn]] void raise_arg_type(const std::string& name, const char* expected, py::handle got) {
@@ -33,7 +35,7 @@ std::string type_name(py::handle o) {
                     (std::string(expected) == "dict" && PyDict_Check(got.ptr())) ||
                     (std::string(expected) == "list" && PyList_Check(got.ptr()));
     if (subclass) msg += ". Note that subclasses of built-in types are rejected.";
-    throw py::type_error(msg);
+    raise(PyExc_TypeError, msg);
 }
 
 namespace {
@@ -148,12 +150,12 @@ Args Sig::bind(const py::args& args, const py::kwargs& kwargs) const {
         given[i] = true;
     }
     for (auto item : kwargs) {
-        std::string key = py::cast<std::string>(item.first);
+        std::string key = to_text(item.first);
         size_t idx = nparams;
         for (size_t i = 0; i < nparams; ++i)
             if (params_[i].name == key) { idx = i; break; }
-        if (idx == nparams) throw py::type_error(fname_ + "() got an unexpected keyword argument '" + key + "'");
-        if (given[idx]) throw py::type_error(fname_ + "() got multiple values for argument '" + key + "'");
+        if (idx == nparams) raise(PyExc_TypeError, fname_ + "() got an unexpected keyword argument '" + key + "'");
+        if (given[idx]) raise(PyExc_TypeError, fname_ + "() got multiple values for argument '" + key + "'");
         raw[idx] = py::reinterpret_borrow<py::object>(item.second);
         given[idx] = true;
     }
@@ -185,12 +187,7 @@ Args Sig::bind(const py::args& args, const py::kwargs& kwargs) const {
     return Args(std::move(out));
 }
 
-std::string Args::str(size_t i) const {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(v_.at(i).ptr(), &n);
-    if (!s) throw py::error_already_set();
-    return std::string(s, static_cast<size_t>(n));
-}
+std::string Args::str(size_t i) const { return utf8(v_.at(i)); }
 
 double Args::real(size_t i) const {
     double d = PyFloat_AsDouble(v_.at(i).ptr());
@@ -212,7 +209,7 @@ bool Args::truth(size_t i) const {
 
 static py::object expect_exact(py::object value, bool ok, const char* name) {
     if (value.is_none() || ok) return value;
-    throw py::type_error(std::string("Expected ") + name + ", got " + type_name(value));
+    raise(PyExc_TypeError, std::string("Expected ") + name + ", got " + type_name(value));
 }
 
 py::object expect_str(py::object value) {

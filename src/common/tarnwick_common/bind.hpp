@@ -54,7 +54,7 @@ public:
     explicit Args(std::vector<py::object> values) : v_(std::move(values)) {}
     const py::object& operator[](size_t i) const { return v_.at(i); }
     bool is_none(size_t i) const { return v_.at(i).is_none(); }
-    std::string str(size_t i) const;   // utf-8 text of a Str argument
+    std::string str(size_t i) const;   // utf-8 text of a Str argument (see text.hpp)
     double real(size_t i) const;       // value of a Real argument
     long long integer(size_t i) const; // value of an Int argument
     bool truth(size_t i) const;        // value of a Bool argument

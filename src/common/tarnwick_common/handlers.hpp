@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "tarnwick_common/text.hpp"
+
 namespace py = pybind11;
 
 namespace tw {
@@ -36,7 +38,7 @@ py::object or_none(Body&& body) {
 
 // str() of the error a handler received.
 inline std::string error_text(const py::error_already_set& e) {
-    return py::cast<std::string>(py::str(e.value()));
+    return to_text(e.value());
 }
 
 }  // namespace tw

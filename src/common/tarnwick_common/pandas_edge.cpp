@@ -84,12 +84,36 @@ Floats contiguous(py::handle arr) {
     return Floats{out};
 }
 
-Floats floats_of(py::handle series, py::array arr) {
+// What the table library infers a column holds ("string", "datetime64",
+// "integer", ...), missing values aside.
+std::string inferred(py::handle values) {
+    static py::object* infer = new py::object(py::module_::import("pandas").attr("api").attr("types").attr("infer_dtype"));
+    std::string what = tw::to_text((*infer)(values, py::arg("skipna") = true));
+    if (what == "categorical") return inferred(values.attr("cat").attr("categories"));
+    return what;
+}
+
+// Prices are numbers: text and dates are refused, as the table library's own
+// arithmetic refuses them, rather than read as figures ("100" as 100.0, a
+// date as its nanoseconds).
+void require_numbers(py::handle series, py::handle label) {
+    static const char* const kNumbers[] = {"integer", "floating", "mixed-integer-float", "decimal", "complex",
+                                           "boolean", "empty"};
+    std::string what = inferred(series);
+    for (const char* ok : kNumbers)
+        if (what == ok) return;
+    if (label) tw::raise(PyExc_TypeError, "Column '" + tw::to_text(label) + "' holds " + what + " values, not numbers");
+    tw::raise(PyExc_TypeError, "Expected numbers, got " + what + " values");
+}
+
+// The column's values as float64. Plain number columns are taken as they
+// are; any other column (nullable numbers, Python numbers in an object column,
+// None) must hold numbers only and goes through the table library's own
+// conversion, with missing values as NaN.
+Floats floats_of(py::handle series, py::array arr, py::handle label) {
     const char kind = arr.dtype().kind();
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') return contiguous(arr);
-    // Object and extension columns (nullable numbers, Python floats, None):
-    // the table library's own conversion, with missing values as NaN; text
-    // makes it raise.
+    require_numbers(series, label);
     if (py::hasattr(series, "to_numpy")) {
         return contiguous(series.attr("to_numpy")(py::arg("dtype") = "float64",
                                                   py::arg("na_value") = std::numeric_limits<double>::quiet_NaN()));
@@ -102,7 +126,7 @@ Floats floats_of(py::handle series, py::array arr) {
 Floats series_floats(py::handle series) {
     py::array arr = raw_values(series);
     if (arr.ndim() != 1) throw py::value_error("Expected a one-dimensional column of numbers");
-    return floats_of(series, arr);
+    return floats_of(series, arr, py::handle());
 }
 
 Floats column_floats(py::handle df, py::handle label) {
@@ -110,12 +134,24 @@ Floats column_floats(py::handle df, py::handle label) {
     py::array arr = raw_values(col);
     if (arr.ndim() != 1)
         throw py::value_error("Column " + tw::repr(label) + " appears more than once in DataFrame");
-    return floats_of(col, arr);
+    // The kernels read as many values from every column as the index has
+    // rows: a column of any other length is refused before one runs.
+    const size_t rows = py::len(df.attr("index"));
+    if (static_cast<size_t>(arr.size()) != rows) {
+        tw::raise(PyExc_ValueError, "Column '" + tw::to_text(label) + "' holds " + std::to_string(arr.size()) +
+                                        " values for an index of " + std::to_string(rows) + " rows");
+    }
+    return floats_of(col, arr, label);
 }
 
 py::array_t<double> new_buffer(size_t n) { return py::array_t<double>(static_cast<py::ssize_t>(n)); }
 
 py::object make_series(py::handle pd, py::array_t<double> values, py::handle index, py::handle name) {
+    const size_t labels = py::len(index);
+    if (labels != static_cast<size_t>(values.size())) {
+        throw py::value_error("An index of " + std::to_string(labels) + " labels for " +
+                              std::to_string(values.size()) + " values");
+    }
     FastSeries& fs = fast_series();
     if (fs.ok && pd.ptr() == fs.pandas.ptr()) {
         py::object mgr = fs.from_array(values, index);
@@ -139,8 +175,8 @@ py::object price_column(py::handle df, py::handle column) {
     Labels columns(df);
     if (!column.is_none()) {
         if (!columns.has(column)) {
-            throw py::value_error("Column '" + tw::to_text(column) +
-                                  "' not found in DataFrame. Available columns: " + columns.text());
+            tw::raise(PyExc_ValueError, "Column '" + tw::to_text(column) +
+                                            "' not found in DataFrame. Available columns: " + columns.text());
         }
         return py::reinterpret_borrow<py::object>(column);
     }

@@ -35,7 +35,7 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
     }
 }
 
-std::string Module::name() const { return py::cast<std::string>(get("__name__")); }
+std::string Module::name() const { return to_text(get("__name__")); }
 
 void guarded_logger(py::module_& m) {
     try {
@@ -71,9 +71,5 @@ py::object plain_class(py::module_& m, const char* name, const char* doc) {
     py::object type = py::module_::import("builtins").attr("type");
     return type(py::str(name), py::make_tuple(py::module_::import("builtins").attr("object")), ns);
 }
-
-std::string repr(py::handle o) { return py::cast<std::string>(py::repr(o)); }
-
-std::string to_text(py::handle o) { return py::cast<std::string>(py::str(o)); }
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace py = pybind11;
 
@@ -54,10 +55,5 @@ void add_method(py::handle cls, const char* name, std::vector<Param> params, con
     py::object fn = function(name, std::move(params), doc, std::forward<F>(impl), cls);
     py::setattr(cls, name, fn);
 }
-
-// repr() of an object as text.
-std::string repr(py::handle o);
-// str() of an object as text.
-std::string to_text(py::handle o);
 
 }  // namespace tw

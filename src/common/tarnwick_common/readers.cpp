@@ -74,6 +74,37 @@ py::list read_element(const Module& module, py::handle element, const py::dict* 
     return module.get("pd").attr("read_html")(stream, **kw);
 }
 
+py::object feed_table(const Module& module, const py::dict& payload, const char* no_data,
+                      const std::function<py::object(py::object)>& pick) {
+    if (!payload.contains("data")) {
+        if (no_data) say(module, "warning", no_data);
+        return py::object();
+    }
+    py::object rows = payload["data"];
+    return frame(module, pick ? pick(rows) : rows);
+}
+
+py::object read_table(const Module& module, py::handle element, const std::string& what, const Renames& renames,
+                      const py::dict* converters) {
+    py::list read = read_element(module, element, converters);
+    if (read.empty()) {
+        say(module, "warning", "No data extracted from " + what + " table");
+        return py::object();
+    }
+    py::object df = read[0];
+    int empty = PyObject_IsTrue(df.attr("empty").ptr());
+    if (empty < 0) throw py::error_already_set();
+    if (empty) {
+        say(module, "warning", "Empty DataFrame extracted from " + what + " table");
+        return py::object();
+    }
+    upper_labels(df);
+    if (renames.empty()) return df;
+    py::dict mapping;
+    for (const auto& [from, to] : renames) mapping[from] = to;
+    return df.attr("rename")(py::arg("columns") = mapping);
+}
+
 void upper_labels(py::object& df) {
     py::list labels;
     for (py::handle c : df.attr("columns")) labels.append(c.attr("strip")().attr("upper")());

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -27,9 +28,24 @@ py::object frame(const Module& module, py::handle rows);
 void add_missing(const Module& module, py::object& df, std::initializer_list<const char*> required,
                  const char* warning);
 
+// The table of a feed payload's "data" member: pd.DataFrame(rows), where
+// rows is that member passed through `pick` when given. A null object when
+// the payload has no "data" member, after the warning `no_data` when given.
+py::object feed_table(const Module& module, const py::dict& payload, const char* no_data,
+                      const std::function<py::object(py::object)>& pick = {});
+
 // pd.read_html over the markup of one table element (its str()), with the
 // reader's default settings and, when given, converters.
 py::list read_element(const Module& module, py::handle element, const py::dict* converters = nullptr);
+
+// One table element read again by pd.read_html, its labels stripped and
+// upper-cased, then renamed through `renames` (whole labels). A null object
+// after a warning when the reader yields no table ("No data extracted from
+// <what> table") or the table is empty ("Empty DataFrame extracted from
+// <what> table"); a label that is not text raises.
+using Renames = std::vector<std::pair<const char*, const char*>>;
+py::object read_table(const Module& module, py::handle element, const std::string& what, const Renames& renames,
+                      const py::dict* converters = nullptr);
 
 // Every column label stripped of surrounding white space and upper-cased; a
 // label that is not text raises (the reader's failure).

@@ -149,6 +149,8 @@ py::object answer(const Module& module, py::object table, const py::object& form
 
 size_t rows(py::handle table) { return py::len(table.attr("index")); }
 
+Param format() { return opt("format", Kind::Str, py::str("dataframe")); }
+
 }  // namespace road
 
 // ---- Road -------------------------------------------------------------------

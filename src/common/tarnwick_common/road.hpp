@@ -6,11 +6,13 @@
 // a module function. After the binder has checked the arguments (before any
 // request or log line), every call runs:
 //
-//   guard {                         failure: log the matching text, answer failure()
+//   guard {                         on an error: log the text of the first catches()
+//                                   kind it matches, else the error() text; answer
+//                                   failure() (None unless given)
 //     check(call)                   before any log line; false stops the road
 //     log start
 //     prepare(call)                 false stops the road
-//     page  = <fetcher>(address, timeout=..., ttl=...)
+//     page  = <fetcher>(address, timeout=..., ttl=...), or send(call, address)
 //     page  = BeautifulSoup(page, "html.parser")    with soup()
 //     if not page: log no_page, answer failure()    with no_page(...)
 //     table = parse(call, page)     a null object: answer failure(), no log
@@ -36,8 +38,7 @@
 //
 // Example, the sector constituents getter:
 //
-//   tw::def_road(m, M, "get_sector_constituents",
-//       {tw::req("sector_code", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kDoc,
+//   tw::def_road(m, M, "get_sector_constituents", {tw::req("sector_code", Kind::Str), tw::road::format()}, kDoc,
 //       tw::Road()
 //           .start("Fetching constituents for sector {sector_code}")
 //           .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)
@@ -127,6 +128,8 @@ bool is_empty(py::handle table);
 py::object answer(const Module& module, py::object table, const py::object& format);
 // Number of rows of a table.
 size_t rows(py::handle table);
+// The getters' last parameter: format, exactly text, default "dataframe".
+Param format();
 
 }  // namespace road
 

@@ -57,24 +57,28 @@ py::object save_dataframe(const py::object& df, const py::object& path, const py
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
-    M.get("_ensure_parent")(path);
+    // "~" is expanded once, and that one path serves the directories, the
+    // write and the result alike.
+    py::object os_path = M.get("os").attr("path");
+    py::object target = os_path.attr("abspath")(os_path.attr("expanduser")(path));
+    M.get("_ensure_parent")(target);
     switch (kind) {
         case Format::Csv:
-            df.attr("to_csv")(path, py::arg("index") = true);
+            df.attr("to_csv")(target, py::arg("index") = true);
             break;
         case Format::Json:
             // Named index levels (symbols, dates, keys) are kept as the
             // leading fields of each row object; an unnamed index is left out.
-            tw::with_named_levels_as_columns(df).attr("to_json")(path, py::arg("orient") = "records",
+            tw::with_named_levels_as_columns(df).attr("to_json")(target, py::arg("orient") = "records",
                                                                   py::arg("date_format") = "iso");
             break;
         case Format::Parquet:
-            write_parquet(df, path);
+            write_parquet(df, target);
             break;
         case Format::Unsupported:
             break;
     }
-    return M.get("os").attr("path").attr("abspath")(path);
+    return target;
 }
 
 }  // namespace
@@ -91,8 +95,8 @@ PYBIND11_MODULE(export, m) {
             {tw::req("df", Kind::Any), tw::req("path", Kind::Str), tw::opt("format", Kind::Str, py::str("csv"))},
             "Save a table to path as \"csv\" (row index included), \"json\" (an array of row objects,\n"
             "ISO dates, a named row index as the leading fields) or \"parquet\" (row index stored; needs pyarrow or\n"
-            "fastparquet), in any capitalisation; missing parent directories are created.\n"
-            "Returns the file's absolute path.",
+            "fastparquet), in any capitalisation; a leading \"~\" is expanded and missing parent directories\n"
+            "are created. Returns the file's absolute path.",
             [](const tw::Args& a) { return tw::expect_str(save_dataframe(a[0], a[1], a[2])); });
     tw::def(m, "_ensure_parent", {tw::req("path", Kind::Str)},
             "Create the missing parent directories of path.", [](const tw::Args& a) {

@@ -64,9 +64,9 @@ py::object build_session() {
             headers[h[0]] = h[1];
         } else {
             py::object base = M.get("_constants").attr("PORTAL_BASE_URL");
-            std::string root = py::cast<std::string>(base);
+            std::string root = tw::to_text(base);
             while (!root.empty() && root.back() == '/') root.pop_back();
-            headers[h[0]] = root + "/";
+            headers[h[0]] = tw::text(root + "/");
         }
     }
     session.attr("headers").attr("update")(headers);
@@ -96,10 +96,21 @@ void reset_session() {
     M.set("_SESSION", py::none());
 }
 
+// The locks of the spacing step and of the session's creation. A child
+// process gets new ones: a lock that another thread of the parent held at the
+// fork would otherwise stay held in the child for ever.
+void make_locks() {
+    py::object threading = py::module_::import("threading");
+    M.set("_SPACING_LOCK", threading.attr("Lock")());
+    M.set("_SESSION_LOCK", threading.attr("Lock")());
+}
+
 // Spacing step: request starts at least _MIN_REQUEST_INTERVAL seconds apart
 // (plus up to 0.1 s of jitter when a request has to wait). Callers are
 // serialised, so concurrent threads are spaced as well; the clock is
-// monotonic.
+// monotonic. A last request time ahead of the clock (a reading of another
+// clock, such as the wall clock) counts as a request that has just started,
+// so no wait is ever longer than the interval and its jitter.
 void throttle() {
     Locked guard("_SPACING_LOCK");
     py::object time = M.get("time");
@@ -107,6 +118,7 @@ void throttle() {
     if (!last.is_none()) {
         double elapsed = py::cast<double>(time.attr("monotonic")()) - py::cast<double>(py::float_(last));
         double interval = py::cast<double>(py::float_(M.get("_MIN_REQUEST_INTERVAL")));
+        if (elapsed < 0) elapsed = 0;
         if (elapsed < interval) {
             double wait = interval - elapsed + py::cast<double>(M.get("random").attr("uniform")(0, 0.1));
             time.attr("sleep")(wait);  // releases the GIL while sleeping
@@ -130,35 +142,28 @@ py::object send(Style style, const std::string& url, double timeout, const py::o
     try {
         py::object session = M.get("_get_session")();
         if (form)
-            response = session.attr("post")(url, py::arg("data") = *form, py::arg("timeout") = timeout);
+            response = session.attr("post")(tw::text(url), py::arg("data") = *form, py::arg("timeout") = timeout);
         else
-            response = session.attr("get")(url, py::arg("timeout") = timeout);
+            response = session.attr("get")(tw::text(url), py::arg("timeout") = timeout);
     } catch (py::error_already_set& e) {
         std::string text = e.matches(PyExc_Exception) ? tw::to_text(e.value()) : std::string();
         if (e.matches(exc.attr("Timeout"))) {
             std::string msg = style == Style::Html ? text
                                                    : "DOV API request timed out after " +
                                                          tw::repr(py::float_(timeout)) + " seconds: " + url;
-            py::raise_from(e, M.get("DOVTimeoutError").ptr(), msg.c_str());
-            throw py::error_already_set();
+            tw::raise_from(e, M.get("DOVTimeoutError"), msg);
         }
         if (style == Style::Api && e.matches(exc.attr("ConnectionError"))) {
-            std::string msg = "DOV API connection error: " + text;
-            py::raise_from(e, M.get("PSXHTTPError").ptr(), msg.c_str());
-            throw py::error_already_set();
+            tw::raise_from(e, M.get("PSXHTTPError"), "DOV API connection error: " + text);
         }
         if (e.matches(exc.attr("RequestException"))) {
-            std::string msg = style == Style::Html ? text : "DOV API request failed: " + text;
-            py::raise_from(e, M.get("PSXHTTPError").ptr(), msg.c_str());
-            throw py::error_already_set();
+            tw::raise_from(e, M.get("PSXHTTPError"), style == Style::Html ? text : "DOV API request failed: " + text);
         }
         throw;
     }
     long status = py::cast<long>(response.attr("status_code"));
     if (status >= 400) {
-        std::string msg = "HTTP " + std::to_string(status) + " for " + url;
-        PyErr_SetString(M.get("PSXHTTPError").ptr(), msg.c_str());
-        throw py::error_already_set();
+        tw::raise(M.get("PSXHTTPError"), "HTTP " + std::to_string(status) + " for " + url);
     }
     return response;
 }
@@ -168,9 +173,7 @@ py::object decode_json(const py::object& response, const std::string& url) {
         return response.attr("json")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        std::string msg = "Invalid JSON response from " + url + ": " + tw::to_text(e.value());
-        py::raise_from(e, PyExc_ValueError, msg.c_str());
-        throw py::error_already_set();
+        tw::raise_from(e, PyExc_ValueError, "Invalid JSON response from " + url + ": " + tw::to_text(e.value()));
     }
 }
 
@@ -178,12 +181,12 @@ py::object decode_json(const py::object& response, const std::string& url) {
 template <class Decode>
 py::object fetch(const std::string& key, const py::object& ttl, bool want_text, Decode&& decode) {
     if (caching(ttl)) {
-        py::object hit = M.get("cache_get")(key);
+        py::object hit = M.get("cache_get")(tw::text(key));
         if (!hit.is_none()) return want_text ? tw::expect_str(hit) : hit;
     }
     M.get("_throttle_request")();
     py::object value = decode();
-    if (caching(ttl)) M.get("cache_set")(key, value, ttl);
+    if (caching(ttl)) M.get("cache_set")(tw::text(key), value, ttl);
     return value;
 }
 
@@ -217,9 +220,9 @@ PYBIND11_MODULE(fetchers, m) {
     M.import_from("tarnwick.core.cache", {"cache_get", "cache_set"});
     M.import_from("tarnwick.core.errors", {"PSXHTTPError", "DOVTimeoutError"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
-    py::object threading = py::module_::import("threading");
-    M.set("_SPACING_LOCK", threading.attr("Lock")());
-    M.set("_SESSION_LOCK", threading.attr("Lock")());
+    make_locks();
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { make_locks(); }, py::name("_renew_locks")));
 
     m.attr("_SESSION") = py::none();
     m.attr("_LAST_REQUEST_TIME") = py::none();

@@ -114,7 +114,7 @@ py::object clean_value_by_type(const py::object& value) {
 // ---- extractors ---------------------------------------------------------------
 
 void log_error(const char* prefix, const py::error_already_set& e) {
-    M.get("logger").attr("error")(std::string(prefix) + tw::error_text(e));
+    M.get("logger").attr("error")(tw::text(std::string(prefix) + tw::error_text(e)));
 }
 
 py::object element_text(const py::object& el) { return el.attr("get_text")(); }

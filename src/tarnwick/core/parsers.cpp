@@ -197,7 +197,7 @@ bool is_missing(py::handle v) {
     return t == 1;
 }
 
-std::string text_of(py::handle o) { return py::cast<std::string>(py::str(o)); }
+std::string text_of(py::handle o) { return tw::to_text(o); }
 
 py::list column_values(const py::object& df, const char* label) {
     return df[py::str(label)].attr("tolist")();
@@ -228,7 +228,7 @@ bool has(const std::vector<std::string>& labels, const char* label) {
 
 py::list to_list(const std::vector<std::string>& labels) {
     py::list out;
-    for (const auto& l : labels) out.append(py::str(l));
+    for (const auto& l : labels) out.append(tw::text(l));
     return out;
 }
 
@@ -239,7 +239,7 @@ py::object first_table(const py::list& tables, std::vector<std::string>& labels)
     labels.clear();
     for (py::handle c : df.attr("columns")) {
         py::object s = py::str(c).attr("strip")();
-        labels.push_back(py::cast<std::string>(s));
+        labels.push_back(tw::to_text(s));
         stripped.append(s);
     }
     df.attr("columns") = stripped;
@@ -357,33 +357,147 @@ py::object drop_keyless(const py::object& df) {
 // The rows of a table element: all its `tr` at any depth, in document order.
 py::list table_rows(const py::object& table) { return table.attr("find_all")("tr"); }
 
-// What the symbol parser gives for one row's first cell.
+// The position of `label` among the labels of the table as read, or -1.
+long position_of(const std::vector<std::string>& labels, const char* label) {
+    for (size_t i = 0; i < labels.size(); ++i)
+        if (labels[i] == label) return static_cast<long>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Table layout
+
+// The data rows of a table element (its rows after the first) laid out on
+// the columns of the table as read, the way the table reader lays them out:
+// a row's cells are its `td` and `th` elements; a cell covers `colspan`
+// columns and, with `rowspan`, the same columns of the rows below it, placed
+// before the row's own cells from that column on. Column p of a row is then
+// the cell the reader took its value at position p from.
+struct Layout {
+    std::vector<std::vector<py::object>> rows;  // per data row: the cell at each column
+    std::vector<bool> has_td;                   // false for a row of header cells only
+    bool ok = true;                             // false when a span is beyond any real page
+};
+
+// A span attribute as the reader takes it (missing or empty: 1); `limit` is
+// the largest span a page can mean, and a larger one spoils the layout.
+long span_of(py::handle attrs, const char* name, long limit, bool& ok) {
+    PyObject* raw = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
+    if (!raw || !PyUnicode_Check(raw) || PyUnicode_GET_LENGTH(raw) == 0) return 1;
+    PyObject* n = PyLong_FromUnicodeObject(raw, 10);
+    if (!n) {
+        PyErr_Clear();
+        return 1;
+    }
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (overflow > 0 || v > limit) {
+        ok = false;
+        return 1;
+    }
+    return overflow < 0 ? 0 : v;
+}
+
+bool named(py::handle name, const char* what) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), what) == 0;
+}
+
+// A row's own cells: its `td` and `th` elements at any depth, in document
+// order, except those of a row nested inside it. The walk keeps its own
+// stack, so that no depth of markup can exhaust the native one.
+py::list children_of(py::handle element) {
+    py::object contents = element.attr("contents");
+    if (PyList_Check(contents.ptr())) return py::reinterpret_borrow<py::list>(contents);
+    return py::list(contents);
+}
+
+std::vector<py::object> row_cells(const py::object& tr, bool& has_td) {
+    std::vector<py::object> cells;
+    std::vector<std::pair<py::list, size_t>> stack;  // (children, next position)
+    stack.emplace_back(children_of(tr), 0);
+    while (!stack.empty()) {
+        auto& [children, next] = stack.back();
+        if (next >= children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        py::object child = children[next++];
+        py::object name = child.attr("name");
+        if (!PyUnicode_Check(name.ptr()) || named(name, "tr")) continue;  // text, or a nested row
+        const bool td = named(name, "td");
+        if (td || named(name, "th")) {
+            cells.push_back(child);
+            has_td = has_td || td;
+        }
+        stack.emplace_back(children_of(child), 0);  // `children` may move: not used after this
+    }
+    return cells;
+}
+
+Layout lay_out(const py::list& trs) {
+    struct Carried {
+        size_t at;
+        py::object cell;
+        long left;
+    };
+    Layout out;
+    std::vector<Carried> carried;
+    for (size_t r = 1; r < trs.size(); ++r) {
+        py::object tr = trs[r];
+        std::vector<py::object> row;
+        std::vector<Carried> next;
+        size_t k = 0, at = 0;
+        auto take_carried = [&](const Carried& c) {
+            row.push_back(c.cell);
+            if (c.left > 1) next.push_back({c.at, c.cell, c.left - 1});
+            ++at;
+        };
+        bool has_td = false;
+        for (const py::object& cell : row_cells(tr, has_td)) {
+            while (k < carried.size() && carried[k].at <= at) take_carried(carried[k++]);
+            py::object attrs = cell.attr("attrs");
+            long rowspan = span_of(attrs, "rowspan", 65534, out.ok);
+            long colspan = span_of(attrs, "colspan", 1000, out.ok);
+            if (!out.ok) return out;
+            for (long j = 0; j < colspan; ++j) {
+                row.push_back(py::reinterpret_borrow<py::object>(cell));
+                if (rowspan > 1) next.push_back({at, py::reinterpret_borrow<py::object>(cell), rowspan - 1});
+                ++at;
+            }
+        }
+        while (k < carried.size()) take_carried(carried[k++]);
+        carried = std::move(next);
+        out.has_td.push_back(has_td);
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+// What the symbol parser gives for the symbol cell of each data row.
 struct SymbolCells {
     py::list symbols;
     py::list tags;
 };
 
-// Symbol-cell reading over the data rows (the rows after the first). Rows
-// without a `td` add nothing, or `blank` when given. Tags are joined with ","
-// or replaced by `no_tag`.
-SymbolCells read_symbol_cells(const py::list& rows, const py::list* cells_per_row, const char* no_tag,
-                              bool with_tags, const py::object* blank) {
+// Symbol-cell reading: the cell at the symbol column of each data row goes to
+// the symbol parser. A row of header cells only (or one without a cell
+// there) adds nothing, or `blank` when given. Tags are joined with "," or
+// replaced by `no_tag`. Nothing is read when the symbol column is unknown.
+SymbolCells read_symbol_cells(const Layout& layout, long symbol_at, const char* no_tag, bool with_tags,
+                              const py::object* blank) {
     SymbolCells out;
+    if (symbol_at < 0 || !layout.ok) return out;
     py::object parse = M.get("parse_symbol_from_td");
     py::str comma(",");
-    for (size_t i = 1; i < rows.size(); ++i) {
-        py::object td;
-        if (cells_per_row) {
-            py::list cells = (*cells_per_row)[i - 1];
-            td = cells.empty() ? py::object(py::none()) : py::object(cells[0]);
-        } else {
-            td = rows[i].attr("find")("td");
-        }
-        if (td.is_none()) {
+    const size_t at = static_cast<size_t>(symbol_at);
+    for (size_t r = 0; r < layout.rows.size(); ++r) {
+        const auto& row = layout.rows[r];
+        if (!layout.has_td[r] || at >= row.size()) {
             if (blank) out.symbols.append(*blank);
             continue;
         }
-        py::object res = parse(td);
+        py::object res = parse(row[at]);
         out.symbols.append(res[py::str("symbol")]);
         if (!with_tags) continue;
         py::object tags = res[py::str("tags")];
@@ -398,9 +512,9 @@ SymbolCells read_symbol_cells(const py::list& rows, const py::list* cells_per_ro
 // The "Symbol" and "Tag" columns from the symbol cells of `table` when they
 // pair one to one with the table's rows; otherwise symbols through the
 // tag-stripping fallback and "-" tags.
-void set_symbols_and_tag(py::object& df, const py::object& table) {
+void set_symbols_and_tag(py::object& df, const py::object& table, long symbol_at) {
     size_t nrows = py::len(df.attr("index"));
-    SymbolCells cells = read_symbol_cells(table_rows(table), nullptr, "-", true, nullptr);
+    SymbolCells cells = read_symbol_cells(lay_out(table_rows(table)), symbol_at, "-", true, nullptr);
     if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
         set_column(df, "Symbol", cells.symbols);
         set_column(df, "Tag", cells.tags);
@@ -414,34 +528,6 @@ void set_symbols_and_tag(py::object& df, const py::object& table) {
 
 // ---------------------------------------------------------------------------
 // Quote table
-
-// The header position of each numeric label: the first header equal to it
-// (trimmed, lower-cased); otherwise the first non-empty header that contains
-// it or is contained in it and is not itself the name of another numeric
-// label (so "Change %" never takes the "Change" cells). -1 when none.
-std::vector<int> numeric_positions(const std::vector<std::string>& headers) {
-    std::vector<std::string> lowered;
-    for (const char* l : kQuoteNumeric) {
-        lowered.push_back(py::cast<std::string>(py::str(l).attr("lower")()));
-    }
-    std::vector<int> pos;
-    for (size_t k = 0; k < lowered.size(); ++k) {
-        const std::string& label = lowered[k];
-        int at = -1;
-        for (size_t i = 0; i < headers.size() && at < 0; ++i)
-            if (headers[i] == label) at = static_cast<int>(i);
-        for (size_t i = 0; i < headers.size() && at < 0; ++i) {
-            const std::string& h = headers[i];
-            if (h.empty()) continue;
-            bool other = false;
-            for (size_t j = 0; j < lowered.size(); ++j) other = other || (j != k && lowered[j] == h);
-            if (other) continue;
-            if (h.find(label) != std::string::npos || label.find(h) != std::string::npos) at = static_cast<int>(i);
-        }
-        pos.push_back(at);
-    }
-    return pos;
-}
 
 // The refill's reading of a cell value (an attribute or the cell's text).
 bool read_number(const py::object& text, double& out) {
@@ -468,7 +554,7 @@ bool read_number(const py::object& text, double& out) {
 
 bool is_placeholder(const py::object& text) {
     static const char* const kNone[] = {"-", "N/A", "", "nan", "NaN"};
-    std::string s = py::cast<std::string>(text);
+    std::string s = tw::to_text(text);
     for (const char* n : kNone)
         if (s == n) return true;
     return false;
@@ -495,30 +581,27 @@ struct Refill {
 };
 
 // Numeric cell refill: the page's numbers (from "data-order", else the cell
-// text) replace the reader's values, cell by cell. Data rows and table rows
-// are paired only when they agree in count.
-std::map<std::string, Refill> refill_numbers(const py::list& rows, const py::list& cells_per_row,
+// text) replace the reader's values, cell by cell, each label's from the
+// column the reader labelled with it. Data rows and table rows are paired
+// only when they agree in count.
+std::map<std::string, Refill> refill_numbers(const Layout& layout, const std::vector<std::string>& read_labels,
                                              const std::vector<std::string>& labels, size_t nrows) {
     std::map<std::string, Refill> out;
-    if (rows.empty() || rows.size() - 1 != nrows) return out;
-    std::vector<std::string> headers;
-    for (py::handle h : rows[0].attr("find_all")(py::make_tuple("th", "td")))
-        headers.push_back(py::cast<std::string>(h.attr("get_text")(py::arg("strip") = true).attr("lower")()));
-    std::vector<int> pos = numeric_positions(headers);
+    if (!layout.ok || layout.rows.size() != nrows) return out;
     std::vector<std::pair<size_t, Refill*>> active;  // (position, slot)
-    for (size_t k = 0; k < kQuoteNumeric.size(); ++k) {
-        if (pos[k] < 0 || !has(labels, kQuoteNumeric[k])) continue;
-        Refill& r = out[kQuoteNumeric[k]];
+    for (const char* label : kQuoteNumeric) {
+        long at = position_of(read_labels, label);
+        if (at < 0 || !has(labels, label)) continue;
+        Refill& r = out[label];
         r.value.assign(nrows, 0.0);
         r.set.assign(nrows, 0);
-        active.emplace_back(static_cast<size_t>(pos[k]), &r);
+        active.emplace_back(static_cast<size_t>(at), &r);
     }
     if (active.empty()) return out;
     for (size_t r = 0; r < nrows; ++r) {
-        py::list cells = cells_per_row[r];
-        size_t ncells = cells.size();
+        const auto& cells = layout.rows[r];
         for (auto& [at, slot] : active) {
-            if (at >= ncells) continue;
+            if (at >= cells.size()) continue;
             double v = 0.0;
             if (!cell_number(cells[at], v)) continue;
             slot->value[r] = v;
@@ -587,20 +670,18 @@ py::object parse_quotewall(const py::object& html) {
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kQuoteColumns);
+    const std::vector<std::string> read_labels = labels;
     select_standard(df, labels, kQuoteColumns);
 
     size_t nrows = py::len(df.attr("index"));
     bool symbols = has(labels, "Symbol");
     py::object table = symbols ? soup.attr("find")("table") : py::object(py::none());
-    py::list rows, cells_per_row;
-    if (!table.is_none()) {
-        rows = table_rows(table);
-        for (size_t i = 1; i < rows.size(); ++i) cells_per_row.append(rows[i].attr("find_all")("td"));
-    }
+    Layout layout;
+    if (!table.is_none()) layout = lay_out(table_rows(table));
 
     // Symbols and tags from the symbol cells, when they pair with the rows.
     if (symbols && !table.is_none()) {
-        SymbolCells cells = read_symbol_cells(rows, &cells_per_row, "", true, nullptr);
+        SymbolCells cells = read_symbol_cells(layout, position_of(read_labels, "Symbol"), "", true, nullptr);
         if (!cells.symbols.empty() && cells.symbols.size() == nrows) {
             set_column(df, "Symbol", cells.symbols);
             set_column(df, "Tags", cells.tags);
@@ -618,7 +699,7 @@ py::object parse_quotewall(const py::object& html) {
 
     std::map<std::string, Refill> refill;
     bool filled = !table.is_none() && nrows > 0 && !labels.empty();
-    if (filled) refill = refill_numbers(rows, cells_per_row, labels, nrows);
+    if (filled) refill = refill_numbers(layout, read_labels, labels, nrows);
 
     for (const char* label : {"LDCP", "Open", "High", "Low", "Current", "Change"})
         if (has(labels, label)) numeric_column(df, label, {","}, refill);
@@ -687,14 +768,15 @@ py::object performers_frame(const PagedFrame& paged) {
     std::vector<std::string> labels;
     for (py::handle c : df.attr("columns")) {
         py::object s = py::str(c).attr("strip")();
-        if (py::cast<std::string>(s.attr("upper")()) == "SYMBOL")
+        if (tw::to_text(s.attr("upper")()) == "SYMBOL")
             s = py::str("Symbol");
         else
             s = s.attr("title")();
-        labels.push_back(py::cast<std::string>(s));
+        labels.push_back(tw::to_text(s));
         titled.append(s);
     }
     df.attr("columns") = titled;
+    const long symbol_at = position_of(labels, "Symbol");
     py::list keep;
     for (const char* l : {"Symbol", "Price", "Change", "Volume"})
         if (has(labels, l)) keep.append(py::str(l));
@@ -703,7 +785,7 @@ py::object performers_frame(const PagedFrame& paged) {
 
     if (has(labels, "Symbol")) {
         if (!paged.element.is_none()) {
-            set_symbols_and_tag(df, paged.element);
+            set_symbols_and_tag(df, paged.element, symbol_at);
         }
         set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
         df = df.attr("set_index")("Symbol");
@@ -756,7 +838,7 @@ py::object parse_performers_feed(const py::dict& payload) {
         py::object df = pd().attr("DataFrame")(records);
         py::dict rename;
         for (py::handle c : df.attr("columns")) {
-            std::string field = py::cast<std::string>(py::str(c).attr("strip")().attr("lower")());
+            std::string field = tw::to_text(py::str(c).attr("strip")().attr("lower")());
             for (const auto& [name, label] : kFeedFields)
                 if (field == name) rename[c] = py::str(label);
         }
@@ -823,6 +905,7 @@ py::object parse_index_constituents(const py::object& html) {
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_collected(df, labels, kIndexColumns);
+    const long symbol_at = position_of(labels, "Symbol");
     select_standard(df, labels, kIndexColumns);
     if (has(labels, "Symbol")) {
         size_t nrows = py::len(df.attr("index"));
@@ -830,7 +913,7 @@ py::object parse_index_constituents(const py::object& html) {
         SymbolCells cells;
         if (!table.is_none()) {
             py::object blank = py::str("");
-            cells = read_symbol_cells(table_rows(table), nullptr, "", false, &blank);
+            cells = read_symbol_cells(lay_out(table_rows(table)), symbol_at, "", false, &blank);
         }
         if (!cells.symbols.empty() && cells.symbols.size() == nrows)
             set_column(df, "Symbol", cells.symbols);
@@ -856,11 +939,12 @@ py::object parse_bidladder(const py::object& html) {
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kBoardColumns);
+    const long symbol_at = position_of(labels, "Symbol");
     select_standard(df, labels, kBoardColumns);
     if (has(labels, "Symbol")) {
         py::object table = soup.attr("find")("table");
         if (!table.is_none()) {
-            set_symbols_and_tag(df, table);
+            set_symbols_and_tag(df, table, symbol_at);
         }
         set_column(df, "Symbol", upper_symbols(column_values(df, "Symbol")));
         df = df.attr("set_index")("Symbol");
@@ -886,7 +970,7 @@ py::object keep_present(const py::object& df, std::initializer_list<const char*>
 // else becomes a missing date-time. The column becomes the index.
 py::object time_index(py::object df) {
     py::object col = df[py::str("Timestamp")];
-    if (py::cast<std::string>(py::str(col.attr("dtype"))) == "object")
+    if (tw::to_text(col.attr("dtype")) == "object")
         col = pd().attr("to_numeric")(col, py::arg("errors") = "coerce");
     put(df, "Timestamp", pd().attr("to_datetime")(col, py::arg("unit") = "s", py::arg("errors") = "coerce"));
     return df.attr("set_index")("Timestamp");

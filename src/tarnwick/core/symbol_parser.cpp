@@ -26,23 +26,23 @@ py::dict parse_cell(py::handle td) {
         if (el.is_none()) continue;
         py::list words = el.attr("get_text")(" ", py::arg("strip") = true).attr("split")();
         if (words.empty()) continue;
-        symbol = py::cast<std::string>(words[0]);
+        symbol = tw::to_text(words[0]);
         break;
     }
-    if (symbol.empty() && !tokens.empty()) symbol = py::cast<std::string>(tokens[0]);
+    if (symbol.empty() && !tokens.empty()) symbol = tw::to_text(tokens[0]);
     for (size_t i = 0; i < tokens.size(); ++i) {
-        if (py::cast<std::string>(tokens[i]) == symbol) {
+        if (tw::to_text(tokens[i]) == symbol) {
             first = i + 1;
             break;
         }
     }
     py::list tags;
     for (size_t i = first; i < tokens.size(); ++i) {
-        std::string t = py::cast<std::string>(py::str(tokens[i]).attr("upper")());
-        if (is_tag(t)) tags.append(py::str(t));
+        std::string t = tw::to_text(py::str(tokens[i]).attr("upper")());
+        if (is_tag(t)) tags.append(tw::text(t));
     }
     py::dict out;
-    out["symbol"] = py::str(symbol).attr("strip")().attr("upper")();
+    out["symbol"] = tw::text(symbol).attr("strip")().attr("upper")();
     out["tags"] = tags;
     return out;
 }

@@ -42,7 +42,7 @@ bool valid_ticker(const std::string& s) {
 }
 
 std::string upper_stripped(const py::object& text) {
-    return py::cast<std::string>(text.attr("strip")().attr("upper")());
+    return tw::to_text(text.attr("strip")().attr("upper")());
 }
 
 py::object cached_copy(const char* key) {
@@ -58,7 +58,7 @@ py::object portal_page(const char* address) {
     return M.get("BeautifulSoup")(html, "html.parser");
 }
 
-std::string cell_text(py::handle cell) { return py::cast<std::string>(cell.attr("get_text")(py::arg("strip") = true)); }
+std::string cell_text(py::handle cell) { return tw::to_text(cell.attr("get_text")(py::arg("strip") = true)); }
 
 py::dict read_index_codes() {
     py::object hit = cached_copy("utils::index_codes");
@@ -82,7 +82,7 @@ py::dict read_index_codes() {
                 }
             }
         }
-        codes[py::str(code)] = current;
+        codes[tw::text(code)] = current;
     }
     if (codes.empty()) throw py::value_error("The portal's indices page lists no index");
     M.get("cache_set")("utils::index_codes", codes, M.get("CACHE_TTL"));
@@ -116,10 +116,23 @@ py::dict read_sector_map() {
         if (static_cast<int>(cells.size()) <= std::max(code_at, name_at)) continue;
         std::string code = cell_text(cells[code_at]);
         if (code.empty()) continue;
-        names[py::str(code)] = py::str(cell_text(cells[name_at]));
+        names[tw::text(code)] = tw::text(cell_text(cells[name_at]));
     }
     if (!names.empty()) M.get("cache_set")("utils::sector_map", names, M.get("CACHE_TTL"));
     return names.attr("copy")();
+}
+
+// A sector summary page that cannot be had is not asked for again for a
+// minute: every quote-table parse looks the map up, and each look-up would
+// otherwise pay for a spaced request (up to its time-out).
+constexpr double kFailedLookupTtl = 60.0;
+
+void remember_failed_sector_lookup() {
+    try {
+        M.get("cache_set")("utils::sector_map", py::dict(), kFailedLookupTtl);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 py::tuple period_bounds(const std::string& period) {
@@ -133,7 +146,7 @@ py::tuple period_bounds(const std::string& period) {
     }
     std::string valid;
     for (const auto& p : kPeriods) valid += std::string(valid.empty() ? "" : ", ") + p.first;
-    throw py::value_error("Invalid period: '" + period + "'. Valid periods: " + valid);
+    tw::raise(PyExc_ValueError, "Invalid period: '" + period + "'. Valid periods: " + valid);
 }
 
 }  // namespace
@@ -168,7 +181,7 @@ PYBIND11_MODULE(utils, m) {
                         break;
                     }
                 }
-                return py::object(py::str(s).attr("strip")());
+                return py::object(tw::text(s).attr("strip")());
             });
     tw::def(m, "beautify_dataframe", {tw::req("df", Kind::Any), tw::opt_none("symbol", Kind::Any)},
             "Normalise a table's labels and types (see tarnwick.format.tables.beautify_dataframe).",
@@ -182,12 +195,14 @@ PYBIND11_MODULE(utils, m) {
             [](const tw::Args&) { return py::object(read_index_codes()); });
     tw::def(m, "get_sector_code_to_name_map", {},
             "Return {sector code text: sector name} read from the sector summary page\n"
-            "(kept for CACHE_TTL seconds); an empty dict when the page cannot be had.",
+            "(kept for CACHE_TTL seconds); an empty dict when the page cannot be had (not asked for\n"
+            "again for a minute).",
             [](const tw::Args&) -> py::object {
                 try {
                     return read_sector_map();
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
+                    remember_failed_sector_lookup();
                     return py::dict();
                 }
             });

@@ -214,7 +214,7 @@ PYBIND11_MODULE(announcements, m) {
     M.import_module("_constants", "tarnwick.endpoints.constants");
 
     tw::def_road(m, M, "get_announcements",
-                 {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kGetterDoc,
+                 {tw::req("symbol", Kind::Str), tw::road::format()}, kGetterDoc,
                  tw::Road()
                      .values({"validated"})
                      .check(tw::road::validated_symbol("symbol", "validated"))

@@ -322,9 +322,7 @@ PYBIND11_MODULE(company, m) {
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_quote", {tw::req("symbol", Kind::Str), format()}, kQuoteDoc,
+    tw::def_road(m, M, "get_quote", {tw::req("symbol", Kind::Str), tw::road::format()}, kQuoteDoc,
                  tw::Road()
                      .values({"validated"})
                      .check(tw::road::validated_symbol("symbol", "validated", true))
@@ -337,7 +335,7 @@ PYBIND11_MODULE(company, m) {
                      .done("Successfully fetched quote data for {validated}")
                      .catches("ValueError", "Invalid symbol {symbol}: {error}")
                      .error("Error fetching quote for {symbol}: {error}"));
-    tw::def(m, "get_quote_batch", {tw::req("symbols", Kind::List), format()}, kBatchDoc,
+    tw::def(m, "get_quote_batch", {tw::req("symbols", Kind::List), tw::road::format()}, kBatchDoc,
             [](const tw::Args& a) { return quote_batch(a[0], a[1]); });
 
     tw::def(m, "_extract_comprehensive_quote_data", {tw::req("soup", Kind::Any), tw::req("symbol", Kind::Str)},

@@ -36,15 +36,19 @@ std::string base(const char* setting) {
     py::object v = M.get(setting);
     if (!PyUnicode_Check(v.ptr()))
         throw py::type_error(std::string(setting) + " must be text, got " + tw::type_name(v));
-    std::string s = py::cast<std::string>(v);
+    std::string s = tw::to_text(v);
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 
 // One path segment, percent-encoded so that it can never change the path.
+// "." and ".." survive the encoding and an HTTP client resolves them (and an
+// empty segment names the parent), so those are refused.
 std::string segment(const py::object& text) {
     py::object quote = M.get("_quote");
-    return py::cast<std::string>(quote(text, py::arg("safe") = ""));
+    std::string s = tw::to_text(quote(text, py::arg("safe") = ""));
+    if (s.empty() || s == "." || s == "..") tw::raise(PyExc_ValueError, "Invalid path segment: '" + s + "'");
+    return s;
 }
 
 std::string portal(const std::string& path) { return base("PORTAL_BASE_URL") + path; }
@@ -54,44 +58,45 @@ std::string portal(const std::string& path) { return base("PORTAL_BASE_URL") + p
 PYBIND11_MODULE(constants, m) {
     tw::Options options;
     M.attach(m);
-    m.doc() = "Addresses of the portal's pages and feeds, built from PORTAL_BASE_URL and QUOTE_SITE_BASE_URL.";
+    m.doc() =
+        "Addresses of the portal's pages and feeds, built from PORTAL_BASE_URL and QUOTE_SITE_BASE_URL.\n\n"
+        "A symbol or index code given to a builder is one percent-encoded path segment; \"\", \".\" and\n"
+        "\"..\" are refused with ValueError.";
     M.set("_quote", py::module_::import("urllib.parse").attr("quote"));
     m.attr("PORTAL_BASE_URL") = "https://dps.invalid";
     m.attr("QUOTE_SITE_BASE_URL") = "https://quotes.invalid";
 
     tw::def(m, "portal_url", {tw::req("path", Kind::Str)},
             "Absolute address of a path on the portal (path starts with '/').",
-            [](const tw::Args& a) { return py::object(py::str(portal(a.str(0)))); });
+            [](const tw::Args& a) { return py::object(tw::text(portal(a.str(0)))); });
     tw::def(m, "quote_site_url", {tw::req("path", Kind::Str)},
             "Absolute address of a path on the quote website (path starts with '/').",
-            [](const tw::Args& a) { return py::object(py::str(base("QUOTE_SITE_BASE_URL") + a.str(0))); });
+            [](const tw::Args& a) { return py::object(tw::text(base("QUOTE_SITE_BASE_URL") + a.str(0))); });
     tw::def(m, "get_index_url", {tw::req("index_name", Kind::Str)},
             "Address of an index's constituents page.",
-            [](const tw::Args& a) { return py::object(py::str(portal("/indices/" + segment(a[0])))); });
+            [](const tw::Args& a) { return py::object(tw::text(portal("/indices/" + segment(a[0])))); });
     tw::def(m, "get_timeseries_intraday_url", {tw::req("symbol", Kind::Str)},
             "Address of a symbol's intraday feed.",
-            [](const tw::Args& a) { return py::object(py::str(portal("/timeseries/int/" + segment(a[0])))); });
+            [](const tw::Args& a) { return py::object(tw::text(portal("/timeseries/int/" + segment(a[0])))); });
     tw::def(m, "get_timeseries_eod_url", {tw::req("symbol", Kind::Str)},
             "Address of a symbol's end-of-day feed.",
-            [](const tw::Args& a) { return py::object(py::str(portal("/timeseries/eod/" + segment(a[0])))); });
+            [](const tw::Args& a) { return py::object(tw::text(portal("/timeseries/eod/" + segment(a[0])))); });
     tw::def(m, "get_company_url", {tw::req("symbol", Kind::Str)},
             "Address of a company's page.",
-            [](const tw::Args& a) { return py::object(py::str(portal("/company/" + segment(a[0])))); });
+            [](const tw::Args& a) { return py::object(tw::text(portal("/company/" + segment(a[0])))); });
     tw::def(m, "get_dividend_url", {tw::req("symbol", Kind::Str)},
             "Address of a symbol's dividend page on the quote website.", [](const tw::Args& a) {
                 return py::object(
-                    py::str(base("QUOTE_SITE_BASE_URL") + "/quote/dov/" + segment(a[0]) + "/dividend/"));
+                    tw::text(base("QUOTE_SITE_BASE_URL") + "/quote/dov/" + segment(a[0]) + "/dividend/"));
             });
 
     // The page constants are computed on every read from the current base.
     m.attr("__getattr__") = py::cpp_function(
         [](py::str name) -> py::object {
-            std::string n = name;
+            std::string n = tw::to_text(name);
             for (const auto& [key, path] : kPages)
-                if (n == key) return py::str(portal(path));
-            PyErr_Format(PyExc_AttributeError, "module 'tarnwick.endpoints.constants' has no attribute '%s'",
-                         n.c_str());
-            throw py::error_already_set();
+                if (n == key) return tw::text(portal(path));
+            tw::raise(PyExc_AttributeError, "module 'tarnwick.endpoints.constants' has no attribute '" + n + "'");
         },
         py::name("__getattr__"));
     m.attr("__dir__") = py::cpp_function(

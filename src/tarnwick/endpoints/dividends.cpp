@@ -142,7 +142,7 @@ PYBIND11_MODULE(dividends, m) {
     M.import_module("_constants", "tarnwick.endpoints.constants");
 
     auto params = [] {
-        return std::vector<tw::Param>{tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))};
+        return std::vector<tw::Param>{tw::req("symbol", Kind::Str), tw::road::format()};
     };
     tw::def_road(m, M, "get_dividend_info", params(), kInfoDoc,
                  dividend_road("Fetching dividend summary for {validated}",

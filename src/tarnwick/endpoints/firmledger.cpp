@@ -188,7 +188,7 @@ PYBIND11_MODULE(firmledger, m) {
     M.import_module("_constants", "tarnwick.endpoints.constants");
 
     tw::def_road(m, M, "get_firmledger",
-                 {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dataframe"))}, kGetterDoc,
+                 {tw::req("symbol", Kind::Str), tw::road::format()}, kGetterDoc,
                  tw::Road()
                      .values({"validated"})
                      .check(tw::road::validated_symbol("symbol", "validated"))

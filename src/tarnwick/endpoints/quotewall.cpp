@@ -35,8 +35,8 @@ py::object symbol_quote(const tw::Args& a) {
 py::object quotewall_data(const py::dict& data) {
     return tw::on_error(
         [&]() -> py::object {
-            if (!data.contains("data")) return py::none();
-            py::object df = tw::readers::frame(M, data["data"]);
+            py::object df = tw::readers::feed_table(M, data, nullptr);
+            if (!df) return py::none();
             tw::readers::add_missing(M, df, {"SYMBOL", "CURRENT", "OPEN", "HIGH", "LOW", "VOLUME"}, nullptr);
             return df.attr("set_index")("SYMBOL");
         },
@@ -71,14 +71,12 @@ PYBIND11_MODULE(quotewall, m) {
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_from("tarnwick.core.utils", {"get_sector_code_to_name_map"});
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_quotewall", {format()}, kQuotewallDoc,
+    tw::def_road(m, M, "get_quotewall", {tw::road::format()}, kQuotewallDoc,
                  tw::Road()
                      .fetch("fetch_html", tw::road::page("QUOTEWALL_URL"), 30.0, 30)
                      .parse("parse_quotewall_html"));
     tw::def(m, "_parse_quotewall_data", {tw::req("data", Kind::Dict)}, kDataDoc,
             [](const tw::Args& a) { return quotewall_data(a[0]); });
-    tw::def(m, "get_symbol_quote", {tw::req("symbol", Kind::Str), format()}, kSymbolQuoteDoc,
+    tw::def(m, "get_symbol_quote", {tw::req("symbol", Kind::Str), tw::road::format()}, kSymbolQuoteDoc,
             [](const tw::Args& a) { return symbol_quote(a); });
 }

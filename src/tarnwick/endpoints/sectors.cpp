@@ -182,7 +182,7 @@ py::object sector_constituents_html(const py::object& soup, const py::object& co
 // ---------------------------------------------------------------------------
 // Sector summary table and the sector feeds
 
-const std::vector<std::pair<const char*, const char*>> kSummaryLabels = {
+const tw::readers::Renames kSummaryLabels = {
     {"SECTOR CODE", "SECTOR_CODE"}, {"SECTOR NAME", "SECTOR_NAME"}, {"ADVANCE", "ADVANCES"},
     {"DECLINE", "DECLINES"},        {"UNCHANGE", "UNCHANGED"},      {"TURNOVER", "TURNOVER"},
     {"MARKET CAP. (B)", "MARKET_CAP"},
@@ -210,20 +210,8 @@ py::object sector_summary_html(const py::object& soup) {
             return py::none();
         }
         py::dict conv = code_as_text(tables[0]);
-        py::list read = tw::readers::read_element(M, tables[0], &conv);
-        if (read.empty()) {
-            say(M, "warning", "No data extracted from sector summary table");
-            return py::none();
-        }
-        py::object df = read[0];
-        if (tw::road::is_empty(df)) {
-            say(M, "warning", "Empty DataFrame extracted from sector summary table");
-            return py::none();
-        }
-        tw::readers::upper_labels(df);
-        py::dict renames;
-        for (const auto& [from, to] : kSummaryLabels) renames[from] = to;
-        df = df.attr("rename")(py::arg("columns") = renames);
+        py::object df = tw::readers::read_table(M, tables[0], "sector summary", kSummaryLabels, &conv);
+        if (!df) return py::none();
         if (has_column(df, "SECTOR_CODE")) df = df.attr("set_index")("SECTOR_CODE");
         for (const char* label : {"ADVANCES", "DECLINES", "UNCHANGED", "TURNOVER", "MARKET_CAP"}) {
             if (!has_column(df, label)) continue;
@@ -238,11 +226,8 @@ py::object sector_summary_html(const py::object& soup) {
 
 py::object sector_summary_data(const py::dict& data) {
     return tw::readers::guarded(M, "Error parsing sector summary data: ", [&]() -> py::object {
-        if (!data.contains("data")) {
-            say(M, "warning", "No 'data' key found in sector summary response");
-            return py::none();
-        }
-        py::object df = tw::readers::frame(M, data["data"]);
+        py::object df = tw::readers::feed_table(M, data, "No 'data' key found in sector summary response");
+        if (!df) return py::none();
         tw::readers::add_missing(M, df, {"SECTOR_CODE", "SECTOR_NAME", "ADVANCES", "DECLINES", "TURNOVER"},
                                  "Missing columns in sector data: ");
         return df.attr("set_index")("SECTOR_CODE");
@@ -251,11 +236,8 @@ py::object sector_summary_data(const py::dict& data) {
 
 py::object sector_constituents_data(const py::dict& data, const py::object& code) {
     return tw::readers::guarded(M, "Error parsing sector constituents data: ", [&]() -> py::object {
-        if (!data.contains("data")) {
-            say(M, "warning", "No 'data' key found in sector constituents response");
-            return py::none();
-        }
-        py::object df = tw::readers::frame(M, data["data"]);
+        py::object df = tw::readers::feed_table(M, data, "No 'data' key found in sector constituents response");
+        if (!df) return py::none();
         tw::set_column(df, "SECTOR_CODE", code);
         tw::readers::add_missing(M, df, {"SYMBOL", "SECTOR_CODE", "CURRENT", "VOLUME"},
                                  "Missing columns in constituents data: ");
@@ -320,9 +302,7 @@ PYBIND11_MODULE(sectors, m) {
     M.import_from("bs4", {"BeautifulSoup"});
     M.import_module("re", "re");
 
-    auto format = [] { return tw::opt("format", Kind::Str, py::str("dataframe")); };
-
-    tw::def_road(m, M, "get_sector_summary", {tw::opt_none("sector_code", Kind::Str), format()}, kSummaryDoc,
+    tw::def_road(m, M, "get_sector_summary", {tw::opt_none("sector_code", Kind::Str), tw::road::format()}, kSummaryDoc,
                  tw::Road()
                      .start("Fetching sector summary data")
                      .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)
@@ -332,7 +312,7 @@ PYBIND11_MODULE(sectors, m) {
                      .beautify()
                      .done("Successfully fetched sector summary data: {rows} sectors")
                      .error("Error fetching sector summary data: {error}"));
-    tw::def_road(m, M, "get_sector_constituents", {tw::req("sector_code", Kind::Str), format()}, kConstituentsDoc,
+    tw::def_road(m, M, "get_sector_constituents", {tw::req("sector_code", Kind::Str), tw::road::format()}, kConstituentsDoc,
                  tw::Road()
                      .start("Fetching constituents for sector {sector_code}")
                      .fetch("fetch_html", tw::road::page("SECTOR_SUMMARY_URL"), 30.0, 300)

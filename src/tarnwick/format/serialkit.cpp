@@ -33,7 +33,7 @@ bool truth(const py::object& o) {
 }
 
 void log_error(const char* prefix, const py::error_already_set& e) {
-    M.get("logger").attr("error")(std::string(prefix) + tw::error_text(e));
+    M.get("logger").attr("error")(tw::text(std::string(prefix) + tw::error_text(e)));
 }
 
 py::object convert(const py::object& df, const py::object& orient) {
@@ -95,7 +95,7 @@ py::object format_json_for_api(const py::object& df) {
             return std::move(envelope);
         },
         [](const py::error_already_set& e) -> py::object {
-            std::string message = tw::error_text(e);
+            py::str message = tw::text(tw::error_text(e));
             log_error("Error formatting DataFrame for API: ", e);
             py::dict envelope;
             envelope["status"] = "error";

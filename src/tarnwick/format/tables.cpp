@@ -68,20 +68,33 @@ py::list output_labels(const py::object& df) {
     return labels;
 }
 
-// Text cells lose their thousands separators ("1,234" -> "1234") so that
-// they read as numbers; other cells and other column types are untouched.
+// A number written with thousands separators: "1,234", "-12,345,678.50".
+// (The same pattern text serves Python's `re` and the table library's string
+// engines, so it keeps to syntax both read alike.)
+const char* const kGrouped = R"([ \t\n\r\f\v]*[+-]?[0-9]{1,3}(?:,[0-9]{3})+(?:\.[0-9]*)?[ \t\n\r\f\v]*)";
+
+py::object grouped_pattern() {
+    static py::object* rx = new py::object(py::module_::import("re").attr("compile")(kGrouped));
+    return *rx;
+}
+
+// Text cells lose the commas that group thousands ("1,234.50" -> "1234.50")
+// so that they read as numbers; other text with commas ("12,5", "1,2,3")
+// stays as it is and so becomes missing, and other cells and column types
+// are untouched.
 py::object without_separators(const py::object& column) {
     py::object types = M.get("pd").attr("api").attr("types");
     if (truth(types.attr("is_object_dtype")(column))) {
         py::list values = column.attr("tolist")();
         bool changed = false;
         py::str comma(",");
+        py::object fullmatch = grouped_pattern().attr("fullmatch");
         for (size_t i = 0; i < values.size(); ++i) {
             PyObject* v = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
             if (!PyUnicode_Check(v)) continue;
             int has = PyUnicode_Contains(v, comma.ptr());
             if (has < 0) throw py::error_already_set();
-            if (!has) continue;
+            if (!has || fullmatch(py::handle(v)).is_none()) continue;
             values[i] = py::reinterpret_borrow<py::object>(v).attr("replace")(",", "");
             changed = true;
         }
@@ -89,8 +102,11 @@ py::object without_separators(const py::object& column) {
         return M.get("pd").attr("Series")(values, py::arg("index") = column.attr("index"),
                                           py::arg("name") = column.attr("name"), py::arg("dtype") = "object");
     }
-    if (truth(types.attr("is_string_dtype")(column)))
-        return column.attr("str").attr("replace")(",", "", py::arg("regex") = false);
+    if (truth(types.attr("is_string_dtype")(column))) {
+        py::object text = column.attr("str");
+        py::object is_grouped = text.attr("fullmatch")(kGrouped).attr("fillna")(false).attr("astype")("bool");
+        return column.attr("mask")(is_grouped, text.attr("replace")(",", "", py::arg("regex") = false));
+    }
     return column;
 }
 
