@@ -1,5 +1,5 @@
-"""Company and listings benchmarks, each against a plain pandas reference
-measured in the same run on the replay portal's pages.
+"""Company and listings benchmarks, each against a reference measured in the
+same run on the replay portal's pages.
 
 Combined listings: tarnwick.endpoints.redroll.get_all_listings_combined
 answered from a warm cache against a plain pandas concat of the same two
@@ -9,13 +9,13 @@ concat, sort, normalise).
 
 Company quote: tarnwick.endpoints.company.get_quote reading a company page
 already fetched (its page fetcher replaced by a parse of the stored text)
-against the bare BeautifulSoup parse of the same page: the ratio is what
-reading the quote adds to parsing the page.
+against the bare BeautifulSoup parse of the same page. The getter parses the
+page too, so its ratio is 1 plus what reading the quote adds.
 
     PYTHONPATH=build/<dir>/pkg python benchmarks/company.py
 
 Prints the best time of each over interleaved rounds and the ratio
-ours/reference (at most 1.0 is the target).
+ours/reference (at most 1.0 is the target of the listings figures).
 """
 
 from __future__ import annotations
@@ -51,11 +51,11 @@ def _best(fn, rounds: int, inner: int) -> float:
     return best
 
 
-def _report(title: str, ours: float, ref: float) -> float:
+def _report(title: str, ours: float, ref: float, reference: str = "pandas") -> float:
     ratio = ours / ref
     print(title)
-    print(f"  tarnwick (C++)      {ours * 1e6:10.1f} us")
-    print(f"  reference (pandas)  {ref * 1e6:10.1f} us")
+    print(f"  {'tarnwick (C++)':<26} {ours * 1e6:10.1f} us")
+    print(f"  {'reference (' + reference + ')':<26} {ref * 1e6:10.1f} us")
     print(f"  ratio ours/reference {ratio:.3f}")
     return ratio
 
@@ -121,7 +121,7 @@ def company_quote(symbol: str = "OGDC", rounds: int = 7) -> float:
         company.get_html = real
     ref = _best(lambda: BeautifulSoup(text, "html.parser"), rounds, 20)
     return _report(f"get_quote from a fetched company page ({len(text):,} characters, {len(quote.columns)} fields) "
-                   "vs the bare BeautifulSoup parse", ours, ref)
+                   "vs the bare BeautifulSoup parse", ours, ref, reference="BeautifulSoup")
 
 
 def main() -> None:

@@ -96,6 +96,8 @@ py::object history(tw::Call&, py::object soup) {
                               std::to_string(std::size(kHistoryColumns)) + " known columns");
     py::list columns;
     for (size_t i = 0; i < widest; ++i) columns.append(kHistoryColumns[i]);
+    for (py::handle row : rows)  // a shorter row ends in missing values
+        while (py::len(row) < widest) row.attr("append")(py::none());
     return M.get("pd").attr("DataFrame")(rows, py::arg("columns") = columns);
 }
 
