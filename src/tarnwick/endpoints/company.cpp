@@ -142,7 +142,8 @@ BidAskPlaces bid_ask_places(const py::object& soup) {
         [&](py::handle el) -> int {
             int token = 0;
             bool inside = other_panels > 0;
-            if (!inside && tw::readers::has_class(el, "stats_item")) out.items.emplace_back(py::reinterpret_borrow<py::object>(el));
+            if (!inside && tw::readers::has_class(el, "stats_item"))
+                out.items.emplace_back(py::reinterpret_borrow<py::object>(el));
             if (!inside && tw::readers::is_tag(el, "tr"))
                 for (size_t t : open_tables) out.table_rows[t].emplace_back(py::reinterpret_borrow<py::object>(el));
             if (tw::readers::is_tag(el, "table")) {
