@@ -62,7 +62,9 @@ public:
         row["VALUE"] = value;
         rows_.append(row);
     }
-    void add(const char* category, const char* metric, const py::object& value) { add(category, py::str(metric), value); }
+    void add(const char* category, const char* metric, const py::object& value) {
+        add(category, py::str(metric), value);
+    }
     const py::list& rows() const { return rows_; }
 
 private:
