@@ -22,6 +22,13 @@ def break_page(portal, monkeypatch):
     def apply(path, kind, module, fetch_name="fetch_html"):
         if kind in ("404", "500"):
             portal.fault(path, status=int(kind))
+        elif kind == "time-out" and fetch_name == "get_html":
+            # The page fetcher takes only the address; its time-out is its
+            # module's TIMEOUT.
+            from tarnwick.core import fetch
+
+            portal.fault(path, delay=DELAY)
+            monkeypatch.setattr(fetch, "TIMEOUT", SHORT)
         elif kind == "time-out":
             portal.fault(path, delay=DELAY)
             real = getattr(module, fetch_name)

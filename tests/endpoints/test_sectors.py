@@ -314,7 +314,9 @@ def test_feed_readers_without_a_table(log_lines, reader, args, message):
 # The guarded logger of the sectors module and of the other modules that bind
 # their logger the same way
 
-GUARDED = ["sectors", "bidladder", "indices", "gaugeboard", "timeseries", "historical"]
+GUARDED = ["sectors", "bidladder", "indices", "gaugeboard", "company", "announcements", "timeseries", "historical"]
+# Modules that bind the logging library's logger directly, with no guard.
+DIRECT = ["firmledger", "dividends"]
 
 
 def run_python(code: str) -> str:
@@ -333,7 +335,7 @@ from loguru import logger
 seen = []
 logger.add(seen.append, format="{{message}}")
 import importlib
-for name in {GUARDED!r}:
+for name in {GUARDED + DIRECT!r}:
     module = importlib.import_module("tarnwick.endpoints." + name)
     assert module.logger is logger, name
 logger.warning("after import")

@@ -221,6 +221,159 @@ _memberships(STOCKS)
 BY_SYMBOL = {s["symbol"]: s for s in STOCKS}
 
 
+# ---------------------------------------------------------------------------
+# Company facts: the profile, financials, announcements and dividends of the
+# companies with a full company page, from their own generator so that the
+# values above stay as they are.
+
+# Symbols with a full company page and a dividend page on the quote website.
+COMPANY_SYMBOLS = ["OGDC", "PPL", "HUBC", "ENGRO", "LUCK", "MCB", "UBL", "HBL", "PSO", "MARI"]
+
+# How a company's profile shows its website: a link, a bare address in the
+# item's text, or not at all.
+WEBSITE_FORMS = {"HUBC": "text", "ENGRO": None}
+
+# Anchors of an announcement's document cell: separate image and document
+# anchors, one of them, one anchor carrying both, or none.
+LINK_FORMS = ["both", "image", "pdf", "one", "both", "none"]
+
+_ACTIVITIES = {
+    "0820": "exploration, development and production of crude oil, natural gas and liquefied petroleum gas",
+    "0821": "storage, distribution and marketing of petroleum products and natural gas",
+    "0824": "generation and supply of electricity to the national grid",
+    "0809": "manufacture and marketing of urea, phosphate and blended fertilizers",
+    "0804": "manufacture and sale of ordinary Portland and sulphate-resistant cement",
+    "0807": "commercial, retail, corporate and Islamic banking services",
+}
+_FIRST = ["Ahmed", "Sara", "Usman", "Ayesha", "Bilal", "Fatima", "Hamza", "Zainab", "Imran", "Nadia", "Kamran",
+          "Hira", "Faisal", "Mehwish", "Tariq", "Rabia"]
+_LAST = ["Qureshi", "Siddiqui", "Malik", "Chaudhry", "Sheikh", "Rana", "Butt", "Javed", "Hashmi", "Baig", "Abbasi",
+         "Mirza"]
+_TITLES = ["Chairman", "Chief Executive Officer", "Chief Financial Officer", "Company Secretary"]
+_CITIES = [("Islamabad", "Blue Area"), ("Karachi", "Clifton"), ("Lahore", "Gulberg III")]
+YEARS = ["2025", "2024", "2023", "2022"]
+QUARTERS = ["Q3 2026", "Q2 2026", "Q1 2026", "Q4 2025"]
+
+
+def _thousands(x: float) -> str:
+    """Amounts in thousands of rupees; a loss in parentheses."""
+    return f"({abs(x):,.0f})" if x < 0 else f"{x:,.0f}"
+
+
+def _date(d: _dt.date) -> str:
+    return d.strftime("%b %d, %Y")
+
+
+def _dates_back(rng: random.Random, n: int, low: int, high: int) -> list:
+    """n dates, newest first, from the last session day back by low..high days each."""
+    d, out = _dt.date(2026, 12, 15), []
+    for _ in range(n):
+        d -= _dt.timedelta(days=rng.randint(low, high))
+        out.append(d)
+    return out
+
+
+def _financial_rows(rng: random.Random, scale: float, n: int) -> list:
+    rows = []
+    sales = [scale * rng.uniform(0.8, 1.2) for _ in range(n)]
+    profit = [x * rng.uniform(-0.05, 0.35) for x in sales]
+    rows.append(("Sales", [_thousands(x) for x in sales]))
+    rows.append(("Total Income", [_thousands(x * rng.uniform(1.0, 1.1)) for x in sales]))
+    rows.append(("Profit after Taxation", [_thousands(x) for x in profit]))
+    rows.append(("EPS", [f"{x / scale * 40:.2f}" for x in profit]))
+    return rows
+
+
+def _announcements(rng: random.Random, sym: str) -> dict:
+    """Section -> [(date, title, image file or None, document path or None, link form)], newest first."""
+    sections = {"Financial Results": [], "Board Meetings": [], "Others": []}
+    titles = {
+        "Financial Results": ["Financial Results for the Quarter Ended September 30, 2026",
+                              "Financial Results for the Half Year Ended June 30, 2026",
+                              "Financial Results for the Quarter Ended March 31, 2026",
+                              "Financial Results for the Year Ended December 31, 2025"],
+        "Board Meetings": ["Board Meeting to Consider Quarterly Accounts", "Board Meeting to Consider Half Yearly Accounts",
+                           "Board Meeting to Consider Annual Accounts"],
+        "Others": ["Credit of Interim Cash Dividend", "Material Information", "Transmission of Quarterly Report",
+                   "Change in Directorship"],
+    }
+    number = rng.randint(200_000, 260_000)
+    for section, texts in titles.items():
+        for i, (title, day) in enumerate(zip(texts, _dates_back(rng, len(texts), 20, 110))):
+            number += rng.randint(3, 40)
+            date = _date(day)
+            form = LINK_FORMS[(i + len(section)) % len(LINK_FORMS)]
+            image = f"{sym}_{number}.gif" if form in ("both", "image", "one") else None
+            pdf = f"/download/document/{number}.pdf" if form in ("both", "pdf", "one") else None
+            sections[section].append((date, title, image, pdf, form))
+    # Two announcements of one day.
+    first = sections["Others"][0]
+    sections["Others"].insert(1, (first[0], "Book Closure", None, f"/download/document/{number + 1}.pdf", "pdf"))
+    return sections
+
+
+def _dividends(rng: random.Random, sym: str, price: float) -> dict:
+    amounts = [round(price * rng.uniform(0.01, 0.04), 2) for _ in range(6)]
+    history = []
+    for cash, ex in zip(amounts, _dates_back(rng, len(amounts), 120, 200)):
+        pay = ex + _dt.timedelta(days=rng.randint(20, 40))
+        history.append([_date(ex), f"Rs {cash:.2f}", _date(ex + _dt.timedelta(days=2)), _date(pay)])
+    if sym == "OGDC":
+        # A coming dividend: its pay date is not out yet, so its row has no such cell.
+        ex = _dt.date(2026, 12, 28)
+        history.insert(0, [_date(ex), f"Rs {amounts[0]:.2f}", _date(ex + _dt.timedelta(days=2))])
+    annual = sum(amounts[:2])
+    summary = [
+        ("Dividend Yield", f"{annual / price * 100:.2f}%"),
+        ("Annual Dividend", f"Rs {annual:.2f}"),
+        ("Ex-Dividend Date", history[0][0]),
+        ("Payout Frequency", rng.choice(["Quarterly", "Semi-Annual"])),
+        ("Payout Ratio", f"{rng.uniform(20, 80):.2f}%"),
+        ("Dividend Growth", f"{rng.uniform(-20, 40):.2f}%"),
+    ]
+    if sym == "ENGRO":
+        summary = [item for item in summary if item[0] in ("Dividend Yield", "Ex-Dividend Date")]
+    return {"summary": summary, "history": history}
+
+
+def _company_facts(stocks: dict) -> dict:
+    rng = random.Random(4242)
+    facts = {}
+    for sym in COMPANY_SYMBOLS:
+        s = stocks[sym]
+        city, area = rng.choice(_CITIES)
+        people = [(f"{rng.choice(_FIRST)} {rng.choice(_LAST)}", title) for title in _TITLES]
+        scale = s["shares"] * s["current"] * rng.uniform(40, 120)
+        activity = _ACTIVITIES.get(s["sector"], "its listed business")
+        facts[sym] = {
+            "description": f"{s['name']} is engaged in the {activity}.",
+            "people": people,
+            "address": f"{rng.randint(1, 120)} {area}, {city}",
+            "website": f"https://www.{sym.lower()}.com.pk",
+            "website_form": WEBSITE_FORMS.get(sym, "link"),
+            "equity": [
+                ("Market Cap (000's)", f"{s['shares'] * s['current'] * 1000:,.2f}"),
+                ("Shares", f"{round(s['shares'] * 1_000_000):,}"),
+                ("Free Float", f"{round(s['shares'] * s['free_float'] * 10_000):,}"),
+                ("Free Float %", f"{s['free_float']:.2f}%"),
+            ],
+            "annual": _financial_rows(rng, scale, len(YEARS)),
+            "quarterly": _financial_rows(rng, scale / 4, len(QUARTERS)),
+            "ratios": [
+                ("Gross Profit Margin (%)", [f"{rng.uniform(10, 70):.2f}" for _ in YEARS]),
+                ("Net Profit Margin (%)", [f"{rng.uniform(-5, 40):.2f}" for _ in YEARS]),
+                ("EPS Growth (%)", [f"{rng.uniform(-40, 80):.2f}" for _ in YEARS[:-1]] + [""]),
+                ("PEG", [f"{rng.uniform(0, 3):.2f}" for _ in YEARS]),
+            ],
+            "announcements": _announcements(rng, sym),
+            "dividends": _dividends(rng, sym, s["current"]),
+        }
+    return facts
+
+
+COMPANIES = _company_facts(BY_SYMBOL)
+
+
 # --- daily prices of the historical form -------------------------------------
 #
 # The portal's historical form answers one calendar month of a symbol's daily

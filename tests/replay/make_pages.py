@@ -13,7 +13,7 @@ import math
 import random
 from pathlib import Path
 
-from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
+from tests.replay.data import BY_SYMBOL, COMPANIES, COMPANY_SYMBOLS, INDICES, QUARTERS, SECTORS, STOCKS, YEARS
 
 PAGES = Path(__file__).resolve().parent / "pages"
 
@@ -432,14 +432,17 @@ def company_stats(symbol: str) -> list:
     ]
 
 
-def _stats_panel(name: str, items: list, active: bool) -> str:
-    cls = "tabs__panel active" if active else "tabs__panel"
-    body = "".join(
+def _stats_items(items: list) -> str:
+    return "".join(
         f'<div class="stats_item"><div class="stats_label">{_esc(label)}</div>'
         f'<div class="stats_value">{_esc(value)}</div></div>'
         for label, value in items
     )
-    return f'<div class="{cls}" data-name="{name}"><div class="stats">{body}</div></div>'
+
+
+def _stats_panel(name: str, items: list, active: bool, extra: str = "") -> str:
+    cls = "tabs__panel active" if active else "tabs__panel"
+    return f'<div class="{cls}" data-name="{name}"><div class="stats">{_stats_items(items)}</div>{extra}</div>'
 
 
 def company_page(symbol: str) -> str:
@@ -457,8 +460,166 @@ def company_page(symbol: str) -> str:
     fut = [(label, value) for label, value in reg[:4]] + [("LDCP", _price(s["ldcp"] * rng.uniform(1.0, 1.02)))]
     tabs = ('<div class="tabs"><ul class="tabs__list"><li class="tabs__list__item active" data-name="REG">REG</li>'
             '<li class="tabs__list__item" data-name="FUT">FUT</li></ul>'
-            + _stats_panel("REG", reg, True) + _stats_panel("FUT", fut, False) + "</div>")
-    return _page(f"{symbol} - Company", '<section class="company">' + head + tabs + "</section>")
+            + _stats_panel("REG", reg, True, _bid_ask_table(company_bid_ask(symbol, "REG")))
+            + _stats_panel("FUT", fut, False, _bid_ask_table(company_bid_ask(symbol, "FUT"))) + "</div>")
+    return _page(f"{symbol} - Company", '<section class="company">' + head + tabs + company_sections(symbol)
+                 + "</section>")
+
+
+# The rest of a company page: bid/ask rows, market data, profile, equity,
+# financials, ratios and announcements.
+
+def company_bid_ask(symbol: str, market: str) -> list:
+    """The best bid and ask rows of a market's panel: (label, value text). The
+    regular market's agree with its stats panel; the futures market's are its
+    own."""
+    if market == "REG":
+        stats = dict(company_stats(symbol))
+        return [(label, stats[label]) for label in ("Bid Price", "Bid Volume", "Ask Price", "Ask Volume")]
+    s = BY_SYMBOL[symbol]
+    rng = random.Random(f"company-fut-book-{symbol}")
+    price = s["current"] * rng.uniform(1.005, 1.02)
+    return [("Bid Price", _price(price - 0.10)), ("Bid Volume", f"{rng.randint(1, 90) * 500:,}"),
+            ("Ask Price", _price(price + 0.10)), ("Ask Volume", f"{rng.randint(1, 90) * 500:,}")]
+
+
+def _bid_ask_table(rows: list) -> str:
+    body = "".join(f"<tr><th>{_esc(label)}</th><td>{_esc(value)}</td></tr>" for label, value in rows)
+    return f'<table class="bidask"><tbody>{body}</tbody></table>'
+
+
+def company_market_data(symbol: str) -> list:
+    """The market data block: (label, value text)."""
+    s = BY_SYMBOL[symbol]
+    rng = random.Random(f"company-market-{symbol}")
+    return [
+        ("Market Cap (PKR M)", f"{s['shares'] * s['current']:,.2f}"),
+        ("Shares (M)", f"{s['shares']:,.3f}"),
+        ("Free Float", f"{s['free_float']:.2f}%"),
+        ("Listing Status", "Active"),
+        ("Avg. Volume (1M)", f"{rng.uniform(0.5, 9):.1f} M"),
+    ]
+
+
+def company_trading_info(symbol: str) -> list:
+    """The trading information block: (label, value text)."""
+    s = BY_SYMBOL[symbol]
+    return [("Board Lot", "500"), ("Tick Size", "0.01" if s["current"] < 100 else "0.05"), ("Face Value", "10.00")]
+
+
+def _metrics(cls: str, item: str, label: str, value: str, rows: list) -> str:
+    body = "".join(f'<div class="{item}"><span class="{label}">{_esc(l)}</span><span class="{value}">{_esc(v)}</span>'
+                   "</div>" for l, v in rows)
+    return f'<div class="{cls}">{body}</div>'
+
+
+def _profile(c: dict) -> str:
+    people = "".join(f"<tr><td><strong>{_esc(name)}</strong></td><td>{_esc(title)}</td></tr>"
+                     for name, title in c["people"])
+    items = [("Address", f"<p>{_esc(c['address'])}</p>")]
+    site = c["website"]
+    if c["website_form"] == "link":
+        items.append(("Website", f'<p><a href="{site}" target="_blank">{_esc(site.split("//")[1])}</a></p>'))
+    elif c["website_form"] == "text":
+        items.append(("Website", f"<p>{_esc(site.split('//')[1])}</p>"))
+    items += [("Registrar", "<p>Central Depository Company, Karachi</p>"), ("Fiscal Year End", "<p>June</p>")]
+    listed = "".join(f'<div class="profile__item"><div class="item__head">{head}</div>{body}</div>'
+                     for head, body in items)
+    return (
+        '<div class="company__profile" id="profile">'
+        '<div class="profile__item profile__item--decription"><div class="item__head">Business Description</div>'
+        f"<p>{_esc(c['description'])}</p></div>"
+        '<div class="profile__item profile__item--people"><div class="item__head">Key People</div>'
+        f'<table class="tbl"><tbody>{people}</tbody></table></div>'
+        f'<div class="profile__items">{listed}</div></div>'
+    )
+
+
+def _figures_table(periods: list, rows: list) -> str:
+    body = ["<tr><td>" + _esc(label) + "</td>" + "".join(f"<td>{_esc(v)}</td>" for v in values) + "</tr>"
+            for label, values in rows]
+    return _table([""] + periods, body)
+
+
+def _announcement_links(image, pdf, form: str) -> str:
+    view = f'<a href="javascript:;" class="announcementView" data-images="{_esc(image or "")}">View</a>'
+    document = f'<a href="{_esc(pdf or "")}" target="_blank">PDF</a>'
+    return {
+        "both": view + " " + document,
+        "image": view,
+        "pdf": document,
+        "one": f'<a href="{_esc(pdf or "")}" target="_blank" class="announcementView" data-images="{_esc(image or "")}">'
+               "View</a>",
+        "none": "-",
+    }[form]
+
+
+def _announcements(c: dict) -> str:
+    sections = c["announcements"]
+    tabs = "".join(f'<li class="tabs__list__item" data-name="{_esc(name)}">{_esc(name)}</li>' for name in sections)
+    panels = []
+    for i, (name, rows) in enumerate(sections.items()):
+        body = [f"<tr><td>{_esc(date)}</td><td>{_esc(title)}</td><td>{_announcement_links(image, pdf, form)}</td></tr>"
+                for date, title, image, pdf, form in rows]
+        cls = "tabs__panel active" if i == 0 else "tabs__panel"
+        panels.append(f'<div class="{cls}" data-name="{_esc(name)}">' + _table(["Date", "Title", "Document"], body)
+                      + "</div>")
+    return (f'<div class="company__announcements" id="announcements"><div class="tabs"><ul class="tabs__list">{tabs}'
+            "</ul>" + "".join(panels) + "</div></div>")
+
+
+def company_sections(symbol: str) -> str:
+    if symbol not in COMPANIES:
+        return ""
+    c = COMPANIES[symbol]
+    financials = (
+        '<div class="company__financials" id="financials"><div class="tabs"><ul class="tabs__list">'
+        '<li class="tabs__list__item active" data-name="Annual">Annual</li>'
+        '<li class="tabs__list__item" data-name="Quarterly">Quarterly</li></ul>'
+        f'<div class="tabs__panel active" data-name="Annual">{_figures_table(YEARS, c["annual"])}</div>'
+        f'<div class="tabs__panel" data-name="Quarterly">{_figures_table(QUARTERS, c["quarterly"])}</div></div></div>'
+    )
+    links = ('<div class="company__links"><a href="https://www.regulator.invalid/company-search">Company records</a> '
+             '<a href="http://www.investor-guide.invalid/">Investor guide</a></div>')
+    return (
+        _metrics("market-data", "metric", "metric-label", "metric-value", company_market_data(symbol))
+        + _metrics("trading-info", "data-item", "label", "value", company_trading_info(symbol))
+        + _profile(c)
+        + f'<div class="company__equity" id="equity"><div class="stats">{_stats_items(c["equity"])}</div></div>'
+        + financials
+        + f'<div class="company__ratios">{_figures_table(YEARS, c["ratios"])}</div>'
+        + _announcements(c)
+        + links
+    )
+
+
+# --- the quote website's dividend page ---------------------------------------
+
+def dividend_page(symbol: str) -> str:
+    s = BY_SYMBOL[symbol]
+    d = COMPANIES[symbol]["dividends"]
+    cards = "".join(f'<div class="card"><div class="card__label">{_esc(label)}</div>'
+                    f'<div class="card__value">{_esc(value)}</div></div>' for label, value in d["summary"])
+    stats = [("Previous Close", _price(s["ldcp"])), ("Day Range", f"{_price(s['low'])} - {_price(s['high'])}"),
+             ("Volume", f"{s['volume']:,}")]
+    key_stats = ('<table class="key-stats"><tbody>'
+                 + "".join(f"<tr><td>{_esc(l)}</td><td>{_esc(v)}</td></tr>" for l, v in stats) + "</tbody></table>")
+    rows = ["<tr>" + "".join(f"<td>{_esc(v)}</td>" for v in row) + "</tr>" for row in d["history"]]
+    history = _table(["Ex-Dividend Date", "Cash Amount", "Record Date", "Pay Date"], rows, 'class="dividends"')
+    body = (
+        '<header class="site"><a href="/">Quotes</a></header>\n<main>'
+        f"<h1>{_esc(s['name'])} ({symbol}) Dividend History</h1>"
+        f'<section class="summary"><div class="grid">{cards}</div></section>'
+        f'<section><h2>Key Statistics</h2>{key_stats}</section>'
+        f"<section><h2>Dividend History</h2>{history}</section></main>"
+    )
+    return _doc(f"{symbol} Dividend History", body)
+
+
+def write_company_pages() -> None:
+    for symbol in COMPANY_SYMBOLS:
+        _write(f"company/{symbol}.html", company_page(symbol))
+        _write(f"quote/dov/{symbol}/dividend.html", dividend_page(symbol))
 
 
 # --- header variants (tests only) ------------------------------------------
@@ -544,7 +705,6 @@ def write_parser_pages() -> None:
     for symbol in FEEDS:
         _write(f"timeseries/int/{symbol}.json", json.dumps(intraday_feed(symbol), separators=(",", ":")))
         _write(f"timeseries/eod/{symbol}.json", json.dumps(eod_feed(symbol), separators=(",", ":")))
-    _write("company/OGDC.html", company_page("OGDC"))
     _write("variants/market-watch-caps.html", variant_market_watch_caps())
     _write("variants/market-watch-alt.html", variant_market_watch_alt())
     _write("variants/market-watch-hidden-row.html", variant_market_watch_hidden_row())
@@ -721,6 +881,7 @@ def main() -> None:
     write_parser_pages()
     write_listing_pages()
     write_endpoint_pages()
+    write_company_pages()
     write_history_pages()
 
 

@@ -11,6 +11,47 @@ void say(const Module& module, const char* level, const std::string& message) {
     module.get("logger").attr(level)(text(message));
 }
 
+bool contains(py::handle text, const char* part) {
+    int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_digit(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) throw py::type_error("expected str, got " + type_name(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+bool has_class(py::handle element, const char* name) {
+    py::object attrs = element.attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) return false;
+    PyObject* classes = PyDict_GetItemString(attrs.ptr(), "class");  // borrowed
+    if (!classes) return false;
+    if (PyUnicode_Check(classes)) {  // a document built without multi-valued attributes
+        py::object tokens = py::reinterpret_borrow<py::object>(classes).attr("split")();
+        return py::bool_(tokens.attr("__contains__")(name));
+    }
+    if (!PyList_Check(classes)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes); ++i) {
+        PyObject* c = PyList_GET_ITEM(classes, i);
+        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, name) == 0) return true;
+    }
+    return false;
+}
+
+bool is_tag(py::handle element, const char* name) {
+    py::object tag = element.attr("name");
+    return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), name) == 0;
+}
+
+py::object stripped(py::handle element) { return element.attr("get_text")(py::arg("strip") = true); }
+
 bool has_column(const py::object& df, const char* label) {
     int t = PySequence_Contains(df.attr("columns").ptr(), py::str(label).ptr());
     if (t < 0) throw py::error_already_set();

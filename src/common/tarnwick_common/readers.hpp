@@ -59,6 +59,60 @@ py::object numeric(const Module& module, const py::object& df, const char* label
 // True when the table has a column labelled `label`.
 bool has_column(const py::object& df, const char* label);
 
+// `part` occurs in the text (text is a str).
+bool contains(py::handle text, const char* part);
+
+// The text holds a digit of any script (a character of Unicode numeric type
+// Decimal or Digit, as str.isdigit() reads it).
+bool has_digit(py::handle text);
+
+// An element's text pieces stripped, empty ones dropped, joined with no
+// separator: element.get_text(strip=True).
+py::object stripped(py::handle element);
+
+// The element has the class `name` among its class tokens (CSS ".name").
+bool has_class(py::handle element, const char* name);
+
+// The element's tag name is `name`.
+bool is_tag(py::handle element, const char* name);
+
+// Walks the elements below `root` (a parsed document or an element) in
+// document order, one pass without recursion; text nodes are passed over.
+// enter(element) is called on the way down and returns a token that
+// leave(element, token) receives on the way up, so a caller can keep count
+// of the elements it is inside.
+template <class Enter, class Leave>
+void each_element(py::handle root, Enter&& enter, Leave&& leave) {
+    using Token = decltype(enter(root));
+    struct Frame {
+        py::object children;
+        Py_ssize_t next;
+        py::object element;
+        Token token;
+    };
+    auto children = [](py::handle element) {
+        py::object kids = element.attr("contents");
+        if (!PyList_Check(kids.ptr())) throw py::type_error("an element's contents must be a list");
+        return kids;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({children(root), 0, py::object(), Token{}});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= PyList_GET_SIZE(top.children.ptr())) {
+            if (top.element) leave(py::handle(top.element), top.token);
+            stack.pop_back();
+            continue;
+        }
+        py::handle child = PyList_GET_ITEM(top.children.ptr(), top.next++);
+        if (PyUnicode_Check(child.ptr())) continue;
+        py::object element = py::reinterpret_borrow<py::object>(child);
+        Token token = enter(py::handle(element));
+        py::object kids = children(element);
+        stack.push_back({std::move(kids), 0, std::move(element), std::move(token)});
+    }
+}
+
 // logger.<level>(text) through the module's logger.
 void say(const Module& module, const char* level, const std::string& text);
 

@@ -98,6 +98,41 @@ Address built(const char* builder, const char* value) {
     return [builder, value](Call& c) { return py::object(c.module().get(builder)(c.get(value))); };
 }
 
+Address page_of(const char* builder, const char* value) {
+    return [builder, value](Call& c) {
+        return py::object(c.module().get("_constants").attr(builder)(c.get(value)));
+    };
+}
+
+Check validated_symbol(const char* param, const char* into, bool refuse_value_errors) {
+    return [param, into, refuse_value_errors](Call& c) {
+        const Module& M = c.module();
+        auto refuse = [&] {
+            readers::say(M, "error", "Invalid symbol: " + to_text(c.get(param)));
+            return false;
+        };
+        py::object symbol;
+        try {
+            symbol = M.get("validate_symbol")(c.get(param));
+        } catch (py::error_already_set& e) {
+            if (!refuse_value_errors || !e.matches(PyExc_ValueError)) throw;
+            return refuse();
+        }
+        int t = PyObject_IsTrue(symbol.ptr());
+        if (t < 0) throw py::error_already_set();
+        if (!t) return refuse();
+        c.set(into, symbol);
+        return true;
+    };
+}
+
+Step level_value(const char* level, const char* value) {
+    return [level, value](Call& c, py::object table) {
+        py::object same = py::cpp_function([v = c.get(value)](py::handle) { return v; });
+        return py::object(table.attr("rename")(py::arg("index") = same, py::arg("level") = level));
+    };
+}
+
 bool is_empty(py::handle table) {
     if (table.is_none()) return true;
     py::object empty = table.attr("empty");
@@ -172,12 +207,22 @@ Road& Road::empty(const char* text) {
     empty_ = text;
     return *this;
 }
+Road& Road::empty(const char* text, road::Reply reply) {
+    empty_ = text;
+    empty_reply_ = std::move(reply);
+    return *this;
+}
 Road& Road::shape(road::Step step) {
     shape_ = std::move(step);
     return *this;
 }
 Road& Road::beautify() {
     beautify_ = true;
+    return *this;
+}
+Road& Road::beautify(const char* symbol_value) {
+    beautify_ = true;
+    beautify_symbol_ = symbol_value;
     return *this;
 }
 Road& Road::done(const char* text) {
@@ -210,6 +255,8 @@ void Road::validate(const std::vector<std::string>& params) const {
             throw std::logic_error("log text names an unknown value {" + name + "}: " + t);
         }
     }
+    if (!beautify_symbol_.empty() && !contains(params, beautify_symbol_) && !contains(values_, beautify_symbol_))
+        throw std::logic_error("beautify names an unknown value: " + beautify_symbol_);
     if (!address_ || (!fetcher_ && !send_)) throw std::logic_error("a road needs an address and a fetch");
     if (parser_.empty() && !parse_) throw std::logic_error("a road needs a parser");
 }
@@ -249,13 +296,16 @@ py::object Road::body(Call& c) const {
     if (!table) return fail();
     if (road::is_empty(table)) {
         say("warning", empty_);
-        return fail();
+        return empty_reply_ ? empty_reply_(c) : fail();
     }
     if (shape_) {
         table = shape_(c, table);
         if (!table) return fail();
     }
-    if (beautify_) table = M.get("beautify_dataframe")(table);
+    if (beautify_) {
+        py::object beautify = M.get("beautify_dataframe");
+        table = beautify_symbol_.empty() ? beautify(table) : beautify(table, c.get(beautify_symbol_));
+    }
     if (!done_.empty()) {
         c.set("rows", py::int_(road::rows(table)));
         say("info", done_);

@@ -15,9 +15,11 @@
 //     page  = <fetcher>(address, timeout=..., ttl=...), or send(call, address)
 //     page  = BeautifulSoup(page, "html.parser")    with soup()
 //     if not page: log no_page, answer failure()    with no_page(...)
-//     table = parse(call, page)     None or empty: log empty, answer failure()
+//     table = parse(call, page)     a null object: answer failure(), no log
+//                                   None or empty: log empty, answer the empty
+//                                   reply (when given) or failure()
 //     table = shape(call, table)    a null object stops the road
-//     table = beautify_dataframe(table)             with beautify()
+//     table = beautify_dataframe(table[, symbol])   with beautify([symbol])
 //     log done
 //     answer to_json(table) if the "format" argument is "json", else table
 //   }
@@ -98,6 +100,7 @@ using Check = std::function<bool(Call&)>;
 using Address = std::function<py::object(Call&)>;
 using Step = std::function<py::object(Call&, py::object)>;
 using Value = std::function<py::object()>;
+using Reply = std::function<py::object(Call&)>;
 
 // The address held by a page constant of the constants module (bound in the
 // module's dict as `_constants`), read when the call happens.
@@ -105,6 +108,19 @@ Address page(const char* constant);
 // The address a builder (a name in the module's dict) gives for one value of
 // the call (a parameter or a stored value).
 Address built(const char* builder, const char* value);
+// The address a builder of the constants module gives for one value of the
+// call, looked up when the call happens.
+Address page_of(const char* builder, const char* value);
+
+// A check that stores the module's validate_symbol(<param>) as the value
+// `into`. A false answer (and, with refuse_value_errors, a value error)
+// logs at error "Invalid symbol: " with the parameter's text and stops the
+// road; any other error goes to the road's handlers.
+Check validated_symbol(const char* param, const char* into, bool refuse_value_errors = false);
+
+// A shape step that puts the call's value `value` in every label of the
+// table's row index level `level`.
+Step level_value(const char* level, const char* value);
 
 // True for None and for a table whose `empty` is true.
 bool is_empty(py::handle table);
@@ -136,8 +152,14 @@ public:
     Road& parse(const char* parser);
     Road& parse(road::Step step);
     Road& empty(const char* text);
+    // As empty(text), with the answer for a page without rows (failures
+    // still answer failure()).
+    Road& empty(const char* text, road::Reply reply);
     Road& shape(road::Step step);
     Road& beautify();
+    // beautify_dataframe(table, <value>): with the symbol the call stored or
+    // was given.
+    Road& beautify(const char* symbol_value);
     Road& done(const char* text);
     // A handler tried before the catch-all, for one kind of error: a builtin
     // name ("ValueError") or a dotted path from a name of the module's dict
@@ -171,8 +193,10 @@ private:
     std::optional<long long> ttl_;
     bool soup_ = false;
     bool beautify_ = false;
+    std::string beautify_symbol_;
     std::string parser_;
     road::Step parse_, shape_;
+    road::Reply empty_reply_;
     std::vector<Catch> catches_;
     road::Value failure_;
     std::vector<std::string> values_;

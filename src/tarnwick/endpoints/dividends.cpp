@@ -1,0 +1,162 @@
+// A company's dividends from the quote website's dividend page
+// ("/quote/dov/<SYMBOL>/dividend/" on QUOTE_SITE_BASE_URL): the summary
+// cards as a one-row table, or the table of past dividends. Every value
+// stays the text the page shows.
+//
+// Both getters read the page afresh. Neither logs a success line.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
+#include "tarnwick_common/road.hpp"
+
+namespace py = pybind11;
+using tw::Kind;
+using tw::readers::stripped;
+
+namespace {
+
+tw::Module M;
+
+// Summary labels, in column order; no label begins another.
+const char* const kSummaryLabels[] = {"Dividend Yield",   "Annual Dividend", "Ex-Dividend Date",
+                                      "Payout Frequency", "Payout Ratio",    "Dividend Growth"};
+// History columns, in order; a row names as many as it has cells.
+const char* const kHistoryColumns[] = {"Ex-Dividend Date", "Cash Amount", "Record Date", "Pay Date"};
+// The header cell that marks the history table (compared in lower case).
+const char* const kHistoryMark = "ex-dividend date";
+
+// ---- page readers ----------------------------------------------------------------
+
+// {label: value} from the cards: for each label, the first card whose text
+// begins with it gives its text without the label, stripped.
+py::dict summary(const py::object& soup) {
+    py::list cards;
+    for (py::handle card : soup.attr("select")(".grid div")) {
+        py::object text = stripped(card);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) cards.append(text);
+    }
+    py::dict out;
+    for (const char* label : kSummaryLabels) {
+        for (py::handle text : cards) {
+            if (!py::bool_(text.attr("startswith")(label))) continue;
+            out[label] = text.attr("replace")(label, "").attr("strip")();
+            break;
+        }
+    }
+    return out;
+}
+
+py::object summary_table(tw::Call&, py::object soup) {
+    py::dict values = summary(soup);
+    if (values.empty()) return py::none();
+    py::list rows;
+    rows.append(values);
+    return tw::readers::frame(M, rows);
+}
+
+// The history table: the first table with an "Ex-Dividend Date" header cell,
+// else the first table of the page; None when there is no table.
+py::object history_table_element(const py::object& soup) {
+    py::list tables = soup.attr("find_all")("table");
+    if (tables.empty()) return py::none();
+    for (py::handle table : tables) {
+        for (py::handle cell : table.attr("select")("th, thead td")) {
+            py::object text = stripped(cell).attr("lower")();
+            if (PyUnicode_CompareWithASCIIString(text.ptr(), kHistoryMark) == 0)
+                return py::reinterpret_borrow<py::object>(table);
+        }
+    }
+    return tables[0];
+}
+
+// The body rows with at least one td cell, as lists of cell texts; the
+// columns are named after the widest row.
+py::object history(tw::Call&, py::object soup) {
+    py::object table = history_table_element(soup);
+    if (table.is_none()) return py::none();
+    py::list rows;
+    size_t widest = 0;
+    for (py::handle row : table.attr("select")("tbody tr")) {
+        py::list cells;
+        for (py::handle cell : row.attr("select")("td")) cells.append(stripped(cell));
+        if (cells.empty()) continue;
+        widest = std::max(widest, cells.size());
+        rows.append(cells);
+    }
+    if (rows.empty()) return py::none();
+    if (widest > std::size(kHistoryColumns))
+        throw py::value_error("a dividend history row has " + std::to_string(widest) + " cells, more than the " +
+                              std::to_string(std::size(kHistoryColumns)) + " known columns");
+    py::list columns;
+    for (size_t i = 0; i < widest; ++i) columns.append(kHistoryColumns[i]);
+    for (py::handle row : rows)  // a shorter row ends in missing values
+        while (py::len(row) < widest) row.attr("append")(py::none());
+    return M.get("pd").attr("DataFrame")(rows, py::arg("columns") = columns);
+}
+
+// ---- getters -------------------------------------------------------------------
+
+// The road both getters share.
+tw::Road dividend_road(const char* start, const char* empty, const char* error, tw::road::Step read) {
+    return tw::Road()
+        .values({"validated"})
+        .check(tw::road::validated_symbol("symbol", "validated"))
+        .start(start)
+        .fetch("get_html", tw::road::page_of("get_dividend_url", "validated"))
+        .no_page("Failed to fetch dividend page for {validated}")
+        .parse(std::move(read))
+        .empty(empty)
+        .beautify("validated")
+        .error(error);
+}
+
+const char* kInfoDoc =
+    "Return a company's dividend summary as a one-row table of texts (the columns DIVIDEND YIELD,\n"
+    "ANNUAL DIVIDEND, EX-DIVIDEND DATE, PAYOUT FREQUENCY, PAYOUT RATIO, DIVIDEND GROWTH that the\n"
+    "page shows, row index named SYMBOL); its records when format is \"json\"; None when the symbol\n"
+    "is refused, the page cannot be had or shows no summary, or anything fails.";
+
+const char* kHistoryDoc =
+    "Return a company's past dividends, one row per page row, as texts (EX-DIVIDEND DATE, CASH\n"
+    "AMOUNT, RECORD DATE, PAY DATE, as many as the widest row has cells; row index named SYMBOL);\n"
+    "its records when format is \"json\"; None when the symbol is refused, the page cannot be had\n"
+    "or shows no history, or anything fails.";
+
+}  // namespace
+
+PYBIND11_MODULE(dividends, m) {
+    tw::Options options;
+    M.attach(m);
+    m.doc() = "A company's dividend summary and history from the quote website.";
+
+    M.import_module("pd", "pandas");
+    M.import_from("loguru", {"logger"});
+    M.import_from("tarnwick.core.fetch", {"get_html"});
+    M.import_from("tarnwick.core.utils", {"validate_symbol", "beautify_dataframe"});
+    M.import_from("tarnwick.format.serialkit", {"to_json"});
+    M.import_module("_constants", "tarnwick.endpoints.constants");
+
+    auto params = [] {
+        return std::vector<tw::Param>{tw::req("symbol", Kind::Str), tw::road::format()};
+    };
+    tw::def_road(m, M, "get_dividend_info", params(), kInfoDoc,
+                 dividend_road("Fetching dividend summary for {validated}",
+                               "No dividend summary parsed for {validated}",
+                               "Error fetching dividend summary for {symbol}: {error}", summary_table));
+    tw::def_road(m, M, "get_dividend_history", params(), kHistoryDoc,
+                 dividend_road("Fetching dividend history for {validated}",
+                               "No dividend history found for {validated}",
+                               "Error fetching dividend history for {symbol}: {error}", history));
+
+    py::list all;
+    all.append("get_dividend_info");
+    all.append("get_dividend_history");
+    m.attr("__all__") = all;
+}
