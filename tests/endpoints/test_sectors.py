@@ -314,7 +314,7 @@ def test_feed_readers_without_a_table(log_lines, reader, args, message):
 # The guarded logger of the sectors module and of the other modules that bind
 # their logger the same way
 
-GUARDED = ["sectors", "bidladder", "indices", "gaugeboard", "company", "announcements"]
+GUARDED = ["sectors", "bidladder", "indices", "gaugeboard", "company", "announcements", "timeseries", "historical"]
 # Modules that bind the logging library's logger directly, with no guard.
 DIRECT = ["firmledger", "dividends"]
 

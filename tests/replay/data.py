@@ -5,7 +5,9 @@ Deterministic (seeded), so every generated page agrees with every other.
 
 from __future__ import annotations
 
+import calendar
 import datetime as _dt
+import math
 import random
 
 # Sector code (text, leading zero kept) -> sector name.
@@ -370,3 +372,51 @@ def _company_facts(stocks: dict) -> dict:
 
 
 COMPANIES = _company_facts(BY_SYMBOL)
+
+
+# --- daily prices of the historical form -------------------------------------
+#
+# The portal's historical form answers one calendar month of a symbol's daily
+# prices per post. Every month of every listed symbol is made up on demand,
+# from its own seeded generator, so a month reads the same on every request.
+# Weekdays only; no day after `today`. Two months answer differently for
+# every symbol, so that tests can name them:
+
+HISTORICAL_FAILING_MONTH = (2025, 6)    # (year, month): the post is answered with status 500
+HISTORICAL_NO_TABLE_MONTH = (2025, 7)   # (year, month): a page without any table
+
+
+def _month_level(stock: dict, year: int, month: int) -> float:
+    """The price level a month starts from: a slow swing around the stock's
+    LDCP, plus a little noise of the month's own."""
+    shape = random.Random(f"hist-level-{stock['symbol']}")
+    phase, amplitude = shape.uniform(0, 6.283), shape.uniform(0.08, 0.3)
+    k = year * 12 + month - 1
+    noise = random.Random(f"hist-{stock['symbol']}-{year}-{month}").gauss(0, 0.03)
+    return stock["ldcp"] * math.exp(amplitude * math.sin(phase + k / 9) + noise)
+
+
+def historical_days(symbol: str, year: int, month: int, today=None) -> list:
+    """(date, open, high, low, close, volume) of each trading day of the month,
+    oldest first; [] for a symbol the market does not list. Prices are rounded
+    to 2 decimals, as the page shows them."""
+    stock = BY_SYMBOL.get(symbol)
+    if stock is None:
+        return []
+    today = today or _dt.date.today()
+    rng = random.Random(f"hist-days-{symbol}-{year}-{month}")
+    price = _month_level(stock, year, month)
+    days = []
+    for day in range(1, calendar.monthrange(year, month)[1] + 1):
+        date = _dt.date(year, month, day)
+        if date.weekday() >= 5:
+            continue
+        open_ = price * (1 + rng.uniform(-0.01, 0.01))
+        close = open_ * (1 + rng.uniform(-0.03, 0.03))
+        high = max(open_, close) * (1 + rng.uniform(0, 0.01))
+        low = min(open_, close) * (1 - rng.uniform(0, 0.01))
+        volume = rng.randint(10_000, 5_000_000)
+        price = close
+        if date <= today:
+            days.append((date, round(open_, 2), round(high, 2), round(low, 2), round(close, 2), volume))
+    return days

@@ -343,12 +343,12 @@ def _business_days(end: _dt.date, n: int) -> list:
     return days[::-1]
 
 
-def eod_rows(symbol: str) -> list:
+def eod_rows(symbol: str, count: int | None = None) -> list:
     """Daily rows, oldest first: (epoch of 00:00 UTC, close, volume, open); the
-    last close is the stock's LDCP."""
+    last close is the stock's LDCP. `count` rows (by default EOD_DAYS')."""
     s = BY_SYMBOL[symbol]
     rng = random.Random(f"eod-{symbol}")
-    days = _business_days(SESSION - _dt.timedelta(days=1), EOD_DAYS[symbol])
+    days = _business_days(SESSION - _dt.timedelta(days=1), EOD_DAYS[symbol] if count is None else count)
     closes = [s["ldcp"]]
     for _ in range(len(days) - 1):
         closes.append(closes[-1] / math.exp(rng.gauss(0.0002, 0.018)))
@@ -859,6 +859,22 @@ def write_endpoint_pages() -> None:
     _write("index.html", home_page())
 
 
+# --- end-of-day feeds with epochs in milliseconds ---------------------------
+
+# Symbol -> number of daily rows; rows of four fields, times in milliseconds.
+MILLISECOND_FEEDS = {"MARI": 300}
+
+
+def eod_feed_ms(symbol: str) -> dict:
+    rows = eod_rows(symbol, MILLISECOND_FEEDS[symbol])
+    return {"status": 1, "message": "", "data": [[t * 1000, c, v, o] for t, c, v, o in rows]}
+
+
+def write_history_pages() -> None:
+    for symbol in MILLISECOND_FEEDS:
+        _write(f"timeseries/eod/{symbol}.json", json.dumps(eod_feed_ms(symbol), separators=(",", ":")))
+
+
 def main() -> None:
     _write("indices.html", indices_page())
     _write("sector-summary/sectorwise.html", sector_summary_page())
@@ -866,6 +882,7 @@ def main() -> None:
     write_listing_pages()
     write_endpoint_pages()
     write_company_pages()
+    write_history_pages()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 Pages are plain files under ``pages/``: a GET for ``/a/b`` is answered by
 ``pages/a/b.html`` or ``pages/a/b.json`` (``/`` by ``pages/index.html``; a
 trailing slash is ignored). The historical form (POST ``/historical``) is
-answered with one month of daily prices made up from the symbol and month.
+answered with one month of daily prices of the made-up market (``data.py``).
 
 Per path, a fault can be injected: any status code, a delay before the
 headers, a body that is not JSON, or a connection closed mid-body. Every
@@ -14,9 +14,6 @@ Run it by hand with ``python -m tests.replay.server [port]``.
 
 from __future__ import annotations
 
-import calendar
-import datetime as _dt
-import random
 import socket
 import sys
 import threading
@@ -25,6 +22,8 @@ import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+
+from tests.replay.data import HISTORICAL_FAILING_MONTH, HISTORICAL_NO_TABLE_MONTH, historical_days
 
 PAGES = Path(__file__).resolve().parent / "pages"
 
@@ -55,32 +54,40 @@ class _State:
     lock: threading.Lock = field(default_factory=threading.Lock)
 
 
-def historical_month(symbol: str, month: int, year: int) -> str:
-    """One month of made-up daily prices for a symbol, as the portal's table."""
-    rows = []
-    if symbol and symbol.isalnum():
-        rng = random.Random(f"{symbol}-{year}-{month}")
-        price = 50 + (sum(map(ord, symbol)) % 400) + rng.random() * 10
-        days = calendar.monthrange(year, month)[1]
-        for day in range(1, days + 1):
-            date = _dt.date(year, month, day)
-            if date.weekday() >= 5 or date > _dt.date.today():
-                continue
-            open_ = price * (1 + rng.uniform(-0.01, 0.01))
-            close = open_ * (1 + rng.uniform(-0.03, 0.03))
-            high = max(open_, close) * (1 + rng.uniform(0, 0.01))
-            low = min(open_, close) * (1 - rng.uniform(0, 0.01))
-            volume = rng.randint(10_000, 5_000_000)
-            price = close
-            rows.append(
-                f"<tr><td>{date.strftime('%b %d, %Y')}</td><td>{open_:,.2f}</td><td>{high:,.2f}</td>"
-                f"<td>{low:,.2f}</td><td>{close:,.2f}</td><td>{volume:,}</td></tr>"
-            )
-    body = "\n".join(rows)
+_HISTORICAL_HEAD = "".join(f"<th>{h}</th>" for h in ("TIME", "OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"))
+
+
+def _historical_page(body: str) -> str:
     return (
-        '<table class="tbl" id="historicalTable"><thead><tr><th>TIME</th><th>OPEN</th><th>HIGH</th>'
-        "<th>LOW</th><th>CLOSE</th><th>VOLUME</th></tr></thead>\n<tbody>\n" + body + "\n</tbody></table>\n"
+        '<!DOCTYPE html>\n<html lang="en">\n<head><meta charset="utf-8"><title>Historical Data</title></head>\n'
+        '<body>\n<h1>Historical Data</h1>\n' + body + "\n</body>\n</html>\n"
     )
+
+
+def historical_month(symbol: str, month: int, year: int) -> tuple[int, str]:
+    """The historical form's answer for one symbol and month, as (status, page).
+
+    The page's table lists the month's trading days newest first: the date as
+    "Mar 01, 2024", then open, high, low, close and volume with thousands
+    separators. The symbol is looked up with blanks and case ignored; a
+    symbol the market does not list gets the table without rows. For every
+    symbol, ``data.HISTORICAL_FAILING_MONTH`` is answered with status 500 and
+    ``data.HISTORICAL_NO_TABLE_MONTH`` with a page that holds no table.
+    """
+    if (year, month) == HISTORICAL_FAILING_MONTH:
+        return 500, _historical_page("<p>Internal Server Error</p>")
+    if (year, month) == HISTORICAL_NO_TABLE_MONTH:
+        return 200, _historical_page("<p>No data is available for the selected month.</p>")
+    rows = [
+        f"<tr><td>{d.strftime('%b %d, %Y')}</td><td>{o:,.2f}</td><td>{h:,.2f}</td><td>{lo:,.2f}</td>"
+        f"<td>{c:,.2f}</td><td>{v:,}</td></tr>"
+        for d, o, h, lo, c, v in reversed(historical_days(symbol.strip().upper(), year, month))
+    ]
+    table = (
+        f'<table class="tbl" id="historicalTable"><thead><tr>{_HISTORICAL_HEAD}</tr></thead>\n<tbody>\n'
+        + "\n".join(rows) + "\n</tbody></table>"
+    )
+    return 200, _historical_page(table)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -138,10 +145,10 @@ class _Handler(BaseHTTPRequestHandler):
         if found is None:
             self._send(404, b"not found", "text/plain; charset=utf-8")
             return
-        body, ctype = found
+        body, ctype, *status = found
         if fault and fault.body is not None:
             body = fault.body
-        self._send(200, body, ctype, truncate=bool(fault and fault.truncate))
+        self._send(status[0] if status else 200, body, ctype, truncate=bool(fault and fault.truncate))
 
     def do_GET(self) -> None:
         path, _ = self._record({})
@@ -157,10 +164,10 @@ class _Handler(BaseHTTPRequestHandler):
             if path.rstrip("/") == "/historical":
                 try:
                     month, year = int(form.get("month", "")), int(form.get("year", ""))
-                    html = historical_month(form.get("symbol", ""), month, year)
+                    status, html = historical_month(form.get("symbol", ""), month, year)
                 except ValueError:
-                    html = "<table></table>"
-                return html.encode(), "text/html; charset=utf-8"
+                    status, html = 200, "<table></table>"
+                return html.encode(), "text/html; charset=utf-8", status
             return _page(path)
 
         self._answer(path, make)

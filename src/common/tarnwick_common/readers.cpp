@@ -1,13 +1,14 @@
 #include "tarnwick_common/readers.hpp"
 
 #include "tarnwick_common/frames.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace tw::readers {
 
 py::object frame(const Module& module, py::handle rows) { return module.get("pd").attr("DataFrame")(rows); }
 
-void say(const Module& module, const char* level, const std::string& text) {
-    module.get("logger").attr(level)(text);
+void say(const Module& module, const char* level, const std::string& message) {
+    module.get("logger").attr(level)(text(message));
 }
 
 bool contains(py::handle text, const char* part) {
