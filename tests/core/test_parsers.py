@@ -620,7 +620,8 @@ def test_eod_replay_feeds_both_row_forms(portal, symbol):
     df = P.parse_timeseries_eod_json(fetch_json(constants.get_timeseries_eod_url(symbol)))
     rows = make_pages.eod_rows(symbol)
     form = make_pages.FEEDS[symbol][1]
-    assert df.index.name == "Timestamp" and df.index.dtype == "datetime64[ns]"
+    # zone-less date-times, at the resolution this pandas gives them (ns under 2, us under 3)
+    assert df.index.name == "Timestamp" and pd.api.types.is_datetime64_dtype(df.index)
     assert list(df.columns) == ["Close", "Volume", "Open"]
     assert len(df) == make_pages.EOD_DAYS[symbol]
     assert df.index[-1] == pd.Timestamp(make_pages.SESSION - pd.Timedelta(days=1))
