@@ -15,6 +15,7 @@ import pytest
 from tarnwick.core import parsers as P
 from tests.replay import make_pages
 from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
+from tests.util import is_text_column
 
 PAGES = Path(__file__).resolve().parents[1] / "replay" / "pages"
 
@@ -111,6 +112,23 @@ def test_parsers_have_one_argument_by_position_or_name(name, arg):
         fn(value, **{arg: value})
     with pytest.raises(TypeError):
         fn()
+
+
+@pytest.mark.parametrize("name, rel, part, text_columns", [
+    ("parse_quotewall_html", "market-watch.html", None, ["Sector", "Tags"]),
+    ("parse_performers_html", "performers.html", "top_active", ["Tag"]),
+    ("parse_sector_summary_html", "sector-summary/sectorwise.html", None, ["Sector Name"]),
+    ("parse_index_constituents_html", "indices/KSE30.html", None, ["Name"]),
+    ("parse_bidladder_html", "trading-board/REG/main.html", None, ["Name", "Tag"]),
+])
+def test_text_columns_and_row_labels_use_the_text_type_of_pandas(sector_map, name, rel, part, text_columns):
+    df = getattr(P, name)(page(rel))
+    if part:
+        df = df[part]
+    assert len(df) > 0
+    for label in text_columns:
+        assert is_text_column(df[label]), label
+    assert is_text_column(df.index.to_series())
 
 
 def test_num_coerces_unreadable_values():

@@ -210,7 +210,16 @@ void put(const py::object& df, const char* label, const py::object& value) {
     df.attr("__setitem__")(py::str(label), value);
 }
 
+py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
+
+// Sets a column of texts, missing values kept missing, in this pandas' own
+// text type (object under pandas 2, the str dtype under pandas 3).
 void set_column(py::object& df, const char* label, const py::list& values) {
+    put(df, label, pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = builtin_str()));
+}
+
+// Sets a column of other objects (lists), kept as they are.
+void set_object_column(py::object& df, const char* label, const py::list& values) {
     put(df, label, pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "object"));
 }
 
@@ -301,7 +310,6 @@ void select_standard(py::object& df, std::vector<std::string>& labels, const Var
 
 // Each value as text with every `old` removed (a plain replacement), then
 // made numeric with _num.
-py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
 
 py::object numeric_without(const py::object& df, const char* label, std::initializer_list<const char*> chars) {
     py::object s = df[py::str(label)].attr("astype")(builtin_str());
@@ -709,7 +717,7 @@ py::object parse_quotewall(const py::object& html) {
     if (has(labels, "Listed In")) {
         py::list lists;
         for (py::handle v : column_values(df, "Listed In")) lists.append(listed_in(v));
-        set_column(df, "Listed In", lists);
+        set_object_column(df, "Listed In", lists);
     }
     if (has(labels, "Sector")) put(df, "Sector", df[py::str("Sector")].attr("fillna")(""));
 
