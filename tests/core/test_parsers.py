@@ -15,7 +15,7 @@ import pytest
 from tarnwick.core import parsers as P
 from tests.replay import make_pages
 from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
-from tests.util import is_text_column
+from tests.util import is_text_column, missing_as_none
 
 PAGES = Path(__file__).resolve().parents[1] / "replay" / "pages"
 
@@ -702,8 +702,23 @@ def test_eod_feed_cases(payload, columns, first):
         assert df.iloc[0].tolist() == first and df.index[0] == pd.Timestamp("2024-01-01 12:00:00")
 
 
+@pytest.mark.parametrize("name, data, values", [
+    ("parse_timeseries_intraday_json", [[T, 1, 2], [T + 60, 3]], [[1, 2], [3, None]]),
+    ("parse_timeseries_eod_json", [[T, 1, 2, 3], [T + 60, 4, 5]], [[1, 2, 3], [4, 5, None]]),
+    ("parse_timeseries_eod_json", [[T, 1, 2], [T + 60]], [[1, 2, 1], [None, None, None]]),
+])
+def test_short_later_rows_get_missing_values_at_their_end(name, data, values):
+    payload = {"data": data}
+    before = json.dumps(payload)
+    df = getattr(P, name)(payload)
+    assert [missing_as_none(row) for row in df.values.tolist()] == values
+    assert df.index[1] == pd.Timestamp("2024-01-01 12:01:00")
+    assert json.dumps(payload) == before  # the feed's rows are not padded in place
+
+
 @pytest.mark.parametrize("name, payload, error", [
     ("parse_timeseries_intraday_json", {"data": [[T, 1, 2, 3]]}, ValueError),
+    ("parse_timeseries_intraday_json", {"data": [[T, 1, 2], [T, 1, 2, 3]]}, ValueError),  # a later row too wide
     ("parse_timeseries_eod_json", {"data": [[T, 1, 2, 3, 4]]}, ValueError),
     ("parse_timeseries_eod_json", {"data": {"a": 1}}, KeyError),
     ("parse_timeseries_intraday_json", {"data": "abc"}, ValueError),

@@ -22,6 +22,34 @@ inline void set_column(py::handle df, const char* label, py::handle value) {
     set_column(df, py::str(label), value);
 }
 
+// Rows for the table constructor with every list row shorter than the
+// widest one completed with None at its end: the padding the constructor
+// gives a ragged list of rows by itself (a missing value in the row's last
+// columns), which pandas 3 deprecates. Rows as wide as the widest, and rows
+// that are not lists, are passed on as they are; the input is not changed.
+inline py::list rows_completed(const py::list& rows) {
+    Py_ssize_t widest = -1, narrowest = -1;
+    for (py::handle row : rows) {
+        if (!PyList_Check(row.ptr())) continue;
+        Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        if (widest < 0 || n > widest) widest = n;
+        if (narrowest < 0 || n < narrowest) narrowest = n;
+    }
+    if (narrowest == widest) return rows;
+    py::list out;
+    for (py::handle row : rows) {
+        if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) == widest) {
+            out.append(row);
+            continue;
+        }
+        auto full = py::reinterpret_steal<py::list>(PyList_GetSlice(row.ptr(), 0, widest));  // a copy
+        if (!full) throw py::error_already_set();
+        while (static_cast<Py_ssize_t>(full.size()) < widest) full.append(py::none());
+        out.append(full);
+    }
+    return out;
+}
+
 // The table with its named index levels moved to the front as columns, for
 // writers that leave the row index out (JSON records); an unnamed level (the
 // default row numbers) is left out. A level whose name is already a column

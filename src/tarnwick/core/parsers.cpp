@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/pyutil.hpp"
 
 namespace py = pybind11;
@@ -993,6 +994,8 @@ py::object build_feed_frame(const py::dict& payload, bool eod) {
     py::object DataFrame = pd().attr("DataFrame");
     py::object df;
     if (PyList_Check(first.ptr())) {
+        // Rows shorter than the widest get missing values at their end.
+        if (PyList_Check(data.ptr())) data = tw::rows_completed(py::reinterpret_borrow<py::list>(data));
         size_t n = py::len(first);
         if (!eod) {
             if (n > 2) df = DataFrame(data, py::arg("columns") = py::make_tuple("Timestamp", "Price", "Volume"));
