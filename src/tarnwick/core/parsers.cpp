@@ -214,9 +214,18 @@ void put(const py::object& df, const char* label, const py::object& value) {
 py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
 
 // Sets a column of texts, missing values kept missing, in this pandas' own
-// text type (object under pandas 2, the str dtype under pandas 3).
+// text type (object under pandas 2, the str dtype under pandas 3). A text
+// the str dtype cannot hold (a lone surrogate) keeps the column one of
+// objects, so that the text comes back as it was read.
 void set_column(py::object& df, const char* label, const py::list& values) {
-    put(df, label, pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = builtin_str()));
+    py::object column;
+    try {
+        column = pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = builtin_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        column = pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "object");
+    }
+    put(df, label, column);
 }
 
 // Sets a column of other objects (lists), kept as they are.
@@ -844,14 +853,14 @@ py::object parse_performers_feed(const py::dict& payload) {
             out[key] = empty_frame();
             continue;
         }
-        py::object df = pd().attr("DataFrame")(records);
+        py::object df = tw::frame_of_records(pd(), records);
         py::dict rename;
         for (py::handle c : df.attr("columns")) {
             std::string field = tw::to_text(py::str(c).attr("strip")().attr("lower")());
             for (const auto& [name, label] : kFeedFields)
                 if (field == name) rename[c] = py::str(label);
         }
-        if (!rename.empty()) df = df.attr("rename")(py::arg("columns") = rename);
+        if (!rename.empty()) tw::relabel_columns(pd(), df, rename);
         std::vector<std::string> labels = labels_of(df);
         py::list keep;
         for (const char* l : {"Symbol", "Price", "Change", "Change %", "Volume"})
