@@ -13,6 +13,7 @@ from bs4 import BeautifulSoup
 from tarnwick.endpoints import sectors
 from tests.endpoints.conftest import FAILURES
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
+from tests.util import missing_as_none
 
 PATH = "/sector-summary/sectorwise"
 SUMMARY_LABELS = ["SECTOR NAME", "ADVANCE", "DECLINE", "UNCHANGE", "TURNOVER", "MARKET CAP (B)"]
@@ -68,7 +69,7 @@ def test_constituents(portal, log_lines, code):
         assert (df.loc[sym, "CURRENT"], df.loc[sym, "%CHANGE"], df.loc[sym, "VOLUME"]) == (
             s["current"], s["change_pct"], s["volume"])
         if "TAG" in df.columns:
-            assert df.loc[sym, "TAG"] == (",".join(s["tags"]) if s["tags"] else None)
+            assert missing_as_none([df.loc[sym, "TAG"]]) == [",".join(s["tags"]) if s["tags"] else None]
     assert log_lines[0] == ("INFO", "Fetching constituents for sector " + code)
     assert log_lines[-1] == ("INFO", f"Successfully fetched constituents for sector {code}: {len(df)} companies")
     records = sectors.get_sector_constituents(code, "json")
@@ -211,7 +212,7 @@ def test_header_and_rows():
     assert math.isnan(df.loc["AAA", "CHANGE"]) and df.loc["AAA", "%CHANGE"] == -2.5
     assert df["VOLUME"].tolist()[:2] == [1234567, 12345]
     assert df.loc["CCC"].isna().sum() == 8 and df.loc["DDD", "VOLUME"] == 7
-    assert df["TAG"].tolist() == ["XD,NC", None, None, None]
+    assert missing_as_none(df["TAG"]) == ["XD,NC", None, None, None]
 
 
 def test_default_header_gives_one_company_name_column():

@@ -96,7 +96,7 @@ py::object read_listing_table(const Module& M, const py::object& body) {
         rows.append(row);
     }
     if (rows.empty()) return py::none();
-    return M.get("pd").attr("DataFrame")(rows, py::arg("columns") = headings);
+    return M.get("pd").attr("DataFrame")(tw::rows_completed(rows), py::arg("columns") = headings);
 }
 
 py::object fetch_listing_table(const Module& M, const char* path) {

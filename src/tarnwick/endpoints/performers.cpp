@@ -77,7 +77,7 @@ bool no_change(const py::object& value) {
 // 0.0.
 void split_change(py::object& df) {
     py::object re = M.get("re");
-    py::list texts = df["CHANGE"].attr("astype")(py::module_::import("builtins").attr("str")).attr("tolist")();
+    py::list texts = tw::texts_of(df["CHANGE"]);
     py::list change, percent;
     for (py::handle t : texts) {
         py::object value = t.attr("strip")();
