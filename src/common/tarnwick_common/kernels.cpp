@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -160,7 +161,7 @@ bool no_window(int64_t w, size_t n) { return w <= 0 || static_cast<uint64_t>(w) 
 
 // Two values at a time, for loops whose comparisons must cost no branch.
 typedef double Pair __attribute__((vector_size(16)));
-typedef uint64_t PairBits __attribute__((vector_size(16)));
+typedef int64_t PairMask __attribute__((vector_size(16)));  // a comparison of pairs: -1 where true
 
 inline Pair load2(const double* p) {
     Pair v;
@@ -170,13 +171,18 @@ inline Pair load2(const double* p) {
 
 inline void store2(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
+inline Pair abs2(Pair v) {
+    const PairMask magnitude = {INT64_MAX, INT64_MAX};
+    return (Pair)((PairMask)v & magnitude);
+}
+
 // True when test(pair of rows j, j + 1) holds in either lane for some j, or
 // test1(row) for the last row of an odd count.
 template <class Test, class Test1>
 bool any_of_rows(size_t m, Test test, Test1 test1) {
-    PairBits seen = {0, 0};
+    PairMask seen = {0, 0};
     size_t j = 0;
-    for (; j + 2 <= m; j += 2) seen |= (PairBits)test(j);
+    for (; j + 2 <= m; j += 2) seen |= test(j);
     return (seen[0] | seen[1]) != 0 || (j < m && test1(j));
 }
 
@@ -195,24 +201,25 @@ void for_tiles(size_t n, size_t tile, F f) {
 // reaching before row 0 are not full anyway. out[i] = scale * the sum of
 // t[i - w + 1 .. i]. The heads of one block and the tails of the block before
 // it are summed in the same loop: two chains of additions that do not wait
-// on each other.
+// on each other. T is double, or Pair for two series side by side.
+template <class T>
 class TileSums {
 public:
     TileSums(size_t w, size_t tile) : w_(w), head_(tile), tail_(tile + 1) {}
-    void operator()(const double* t, size_t m, bool first, double* out, double scale = 1.0) {
+    void operator()(const T* t, size_t m, bool first, T* out, double scale = 1.0) {
         const size_t w = w_;
-        double* head = head_.data();
-        double* tail = tail_.data();  // tail[k]: the sum from row k - w to its block's end (0 at a block start)
+        T* head = head_.data();
+        T* tail = tail_.data();  // tail[k]: the sum from row k - w to its block's end (0 at a block start)
         for (size_t b = 0; b < m; b += w) {
             const size_t len = std::min(w, m - b);
-            const double* cur = t + b;
-            const double* prev = cur - w;  // the block before (rows b - w .. b - 1)
-            double* hd = head + b;
-            double* tl = tail + b;
-            double h = 0.0, s = 0.0;
+            const T* cur = t + b;
+            const T* prev = cur - w;  // the block before (rows b - w .. b - 1)
+            T* hd = head + b;
+            T* tl = tail + b;
+            T h{}, s{};
             if (b == 0 && first) {
                 for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
-                std::fill(tl, tl + w, 0.0);
+                std::fill(tl, tl + w, T{});
             } else if (len == w) {
                 // two rows a step: each chain waits on one addition per two rows
                 size_t o = 0, j = w;
@@ -227,22 +234,23 @@ public:
                 for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
                 for (size_t j = w; j-- > 0;) tl[j] = s = prev[j] + s;
             }
-            tl[0] = 0.0;
+            tl[0] = T{};
         }
-        if (m % w == 0) tail[m] = 0.0;  // the start of the block after
+        if (m % w == 0) tail[m] = T{};  // the start of the block after
         for (size_t i = 0; i < m; ++i) out[i] = (tail[i + 1] + head[i]) * scale;
     }
 
 private:
     size_t w_;
-    std::vector<double> head_, tail_;
+    std::vector<T> head_, tail_;
 };
 
 // The terms of a derived series for one tile after the w terms before it.
+template <class T = double>
 class Terms {
 public:
-    Terms(size_t w, size_t tile) : w_(w), buf_(w + tile, 0.0) {}
-    double* at() { return buf_.data() + w_; }  // at()[-w .. -1]: the rows before the tile
+    Terms(size_t w, size_t tile) : w_(w), buf_(w + tile, T{}) {}
+    T* at() { return buf_.data() + w_; }  // at()[-w .. -1]: the rows before the tile
     // The tile's last w terms become the ones before the next tile.
     void advance(size_t m) {
         std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(m), buf_.begin() + static_cast<std::ptrdiff_t>(m + w_),
@@ -251,7 +259,7 @@ public:
 
 private:
     size_t w_;
-    std::vector<double> buf_;
+    std::vector<T> buf_;
 };
 
 // Runs of one repeated value. Values are compared by their bits (0 and -0
@@ -306,7 +314,7 @@ public:
 
 private:
     int64_t w_;
-    TileSums sums_;
+    TileSums<double> sums_;
     Runs runs_;
 };
 
@@ -367,8 +375,8 @@ template <class Emit>
 void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
     const double inv = 1.0 / static_cast<double>(w), inv1 = 1.0 / static_cast<double>(w - 1);
-    Terms dev(W, tile), sq(W, tile);  // d = x - k, and d^2
-    TileSums sums1(W, tile), sums2(W, tile);
+    Terms<> dev(W, tile), sq(W, tile);  // d = x - k, and d^2
+    TileSums<double> sums1(W, tile), sums2(W, tile);
     std::vector<double> mean(tile), sd(tile);
     double k = first_finite(x, n);
     Runs runs;
@@ -494,38 +502,55 @@ void macd(const double* x, size_t n, double fast, double slow, double signal, do
 
 void rsi(const double* price, size_t n, int64_t w, double* out) {
     if (no_window(w, n)) return fill_nan(out, n);
-    // window sums of the gains and of the losses of the row changes (the
-    // first row has no change: NaN); the window length cancels from their
-    // ratio
+    // window sums of the gains and of the losses of the row changes, side by
+    // side in the two lanes of a pair (the first row has no change: NaN); the
+    // window length cancels from their ratio
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
-    Terms gains(W, tile), losses(W, tile);
-    TileSums sum_gains(W, tile), sum_losses(W, tile);
-    std::vector<double> up(tile), down(tile);
+    Terms<Pair> moves(W, tile);
+    TileSums<Pair> sums(W, tile);
+    std::vector<Pair> totals(tile);
+    const Pair zero = {0.0, 0.0};
     for_tiles(n, tile, [&](size_t a, size_t m) {
-        double* g = gains.at();
-        double* l = losses.at();
-        const size_t from = a ? 0 : 1;
-        for (size_t i = from; i < m; ++i) {
-            const double d = price[a + i] - price[a + i - 1];
-            // x > 0 ? x : 0 is a max instruction, and a missing change stays
-            // missing in both
-            const double gi = d > 0 ? d : 0.0, li = -d > 0 ? -d : 0.0;
-            g[i] = d != d ? d : gi;
-            l[i] = d != d ? d : li;
+        Pair* gl = moves.at();
+        size_t i = a ? 0 : 1;
+        // the change d gives (max(d, 0), max(-d, 0)); a missing change stays
+        // missing in both
+        auto split = [zero](Pair d) {
+            const Pair u = (d > zero) | (d != d) ? d : zero;
+            const Pair v = (-d > zero) | (d != d) ? -d : zero;
+            return std::make_pair(u, v);
+        };
+        for (; i + 2 <= m; i += 2) {
+            const auto uv = split(load2(price + a + i) - load2(price + a + i - 1));
+            gl[i] = Pair{uv.first[0], uv.second[0]};
+            gl[i + 1] = Pair{uv.first[1], uv.second[1]};
         }
-        if (a == 0) g[0] = l[0] = kNaN;
-        sum_gains(g, m, a == 0, up.data());
-        sum_losses(l, m, a == 0, down.data());
+        for (; i < m; ++i) {
+            const double d = price[a + i] - price[a + i - 1];
+            const auto uv = split(Pair{d, d});
+            gl[i] = Pair{uv.first[0], uv.second[0]};
+        }
+        if (a == 0) gl[0] = Pair{kNaN, kNaN};
+        sums(gl, m, a == 0, totals.data());
         // 100 - 100 / (1 + up / down), in one division where that gives a number
         double* o = out + a;
-        for (size_t i = 0; i < m; ++i) o[i] = 100.0 - 100.0 * down[i] / (up[i] + down[i]);
-        const bool some_nan = any_of_rows(
-            m, [o](size_t j) { return load2(o + j) != load2(o + j); }, [o](size_t j) { return isnan_(o[j]); });
-        for (size_t i = 0; some_nan && i < m; ++i)
-            if (isnan_(o[i])) o[i] = 100.0 - 100.0 / (1.0 + up[i] / down[i]);
+        const Pair hundred = {100.0, 100.0};
+        size_t j = 0;
+        PairMask nan = {0, 0};
+        for (; j + 2 <= m; j += 2) {
+            const Pair up = {totals[j][0], totals[j + 1][0]}, down = {totals[j][1], totals[j + 1][1]};
+            const Pair r = hundred - hundred * down / (up + down);
+            store2(o + j, r);
+            nan |= r != r;
+        }
+        for (; j < m; ++j) {
+            o[j] = 100.0 - 100.0 * totals[j][1] / (totals[j][0] + totals[j][1]);
+            nan[0] |= isnan_(o[j]);
+        }
+        for (size_t k = 0; (nan[0] | nan[1]) && k < m; ++k)
+            if (isnan_(o[k])) o[k] = 100.0 - 100.0 / (1.0 + totals[k][0] / totals[k][1]);
         blank_start(a, m, W, o);
-        gains.advance(m);
-        losses.advance(m);
+        moves.advance(m);
     });
 }
 
@@ -581,26 +606,27 @@ void true_ranges(const double* high, const double* low, const double* close, siz
 
 namespace {
 
-// +DM and -DM of rows a .. a + m - 1: the larger strict positive move, else 0
+// (+DM, -DM) of rows a .. a + m - 1: the larger strict positive move, else 0
 // (a NaN compares false, and row 0 has no move). Two rows at a time, so that
 // the comparisons cost no branch.
-void directional_movement(const double* high, const double* low, size_t a, size_t m, double* plus, double* minus) {
+void directional_movement(const double* high, const double* low, size_t a, size_t m, Pair* dm) {
+    const Pair zero = {0.0, 0.0};
     size_t i = a ? 0 : 1;
     for (; i + 2 <= m; i += 2) {
         const size_t r = a + i;
         const Pair up = load2(high + r) - load2(high + r - 1);
         const Pair down = load2(low + r - 1) - load2(low + r);
-        const Pair zero = {0.0, 0.0};
-        store2(plus + i, (Pair)((PairBits)up & (PairBits)((up > down) & (up > zero))));
-        store2(minus + i, (Pair)((PairBits)down & (PairBits)((down > up) & (down > zero))));
+        const Pair plus = (up > down) & (up > zero) ? up : zero;
+        const Pair minus = (down > up) & (down > zero) ? down : zero;
+        dm[i] = Pair{plus[0], minus[0]};
+        dm[i + 1] = Pair{plus[1], minus[1]};
     }
     for (; i < m; ++i) {
         const size_t r = a + i;
         const double up = high[r] - high[r - 1], down = low[r - 1] - low[r];
-        plus[i] = up > down && up > 0 ? up : 0.0;
-        minus[i] = down > up && down > 0 ? down : 0.0;
+        dm[i] = Pair{up > down && up > 0 ? up : 0.0, down > up && down > 0 ? down : 0.0};
     }
-    if (a == 0) plus[0] = minus[0] = 0.0;
+    if (a == 0) dm[0] = zero;
 }
 
 }  // namespace
@@ -608,7 +634,7 @@ void directional_movement(const double* high, const double* low, size_t a, size_
 void atr(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
     if (no_window(w, n)) return fill_nan(out, n);
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
-    Terms tr(W, tile);
+    Terms<> tr(W, tile);
     TileMeans means(w, tile);
     for_tiles(n, tile, [&](size_t a, size_t m) {
         true_ranges(high, low, close, a, m, tr.at());
@@ -620,46 +646,51 @@ void atr(const double* high, const double* low, const double* close, size_t n, i
 void adx(const double* high, const double* low, const double* close, const double* tr_given, size_t n, int64_t w,
          double* out) {
     if (no_window(w, n)) return fill_nan(out, n);
-    // window sums of +DM, -DM and the true range give the DI (the window
-    // length cancels), and each row's DX goes through a window mean
+    // window sums of +DM and -DM (side by side in a pair) and of the true
+    // range give the DI (the window length cancels), and each row's DX goes
+    // through a window mean
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
-    Terms plus(W, tile), minus(W, tile), range(W, tile), dx(W, tile);
-    TileSums sum_plus(W, tile), sum_minus(W, tile), sum_range(W, tile);
+    Terms<Pair> moves(W, tile);
+    Terms<> range(W, tile), dx(W, tile);
+    TileSums<Pair> sum_moves(W, tile);
+    TileSums<double> sum_range(W, tile);
     TileMeans dx_means(w, tile);
-    std::vector<double> sp(tile), sm(tile), st(tile);
+    std::vector<Pair> dm(tile);
+    std::vector<double> st(tile);
     for_tiles(n, tile, [&](size_t a, size_t m) {
-        double* p = plus.at();
-        double* q = minus.at();
-        directional_movement(high, low, a, m, p, q);
+        directional_movement(high, low, a, m, moves.at());
         if (tr_given)
             std::copy(tr_given + a, tr_given + a + m, range.at());
         else
             true_ranges(high, low, close, a, m, range.at());
-        sum_plus(p, m, a == 0, sp.data());
-        sum_minus(q, m, a == 0, sm.data());
+        sum_moves(moves.at(), m, a == 0, dm.data());
         sum_range(range.at(), m, a == 0, st.data());
         // DX = 100 |+DI - -DI| / (+DI + -DI) with DI = 100 DM / TR: the true
         // range cancels where it is a number other than 0
         double* x = dx.at();
-        for (size_t i = 0; i < m; ++i) x[i] = 100.0 * std::fabs(sp[i] - sm[i]) / (sp[i] + sm[i]);
-        auto irregular = [&](size_t i) { return !(finite_(st[i]) && st[i] != 0) || isnan_(x[i]); };
-        const bool some = any_of_rows(
-            m,
-            [&](size_t j) {
-                const Pair t = load2(st.data() + j), d = load2(x + j), zero = {0.0, 0.0}, big = {DBL_MAX, DBL_MAX};
-                return (t != t) | (t == zero) | (t > big) | (t < -big) | (d != d);
-            },
-            irregular);
-        for (size_t i = 0; some && i < m; ++i) {
-            if (irregular(i)) {
-                const double pdi = 100.0 * sp[i] / st[i], mdi = 100.0 * sm[i] / st[i];
+        const Pair hundred = {100.0, 100.0}, zero = {0.0, 0.0}, big = {DBL_MAX, DBL_MAX};
+        PairMask irregular = {0, 0};
+        size_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            const Pair p = {dm[j][0], dm[j + 1][0]}, q = {dm[j][1], dm[j + 1][1]};
+            const Pair r = hundred * abs2(p - q) / (p + q);
+            store2(x + j, r);
+            const Pair t = load2(st.data() + j);
+            irregular |= (t != t) | (t == zero) | (t > big) | (t < -big) | (r != r);
+        }
+        for (; j < m; ++j) {
+            x[j] = 100.0 * std::fabs(dm[j][0] - dm[j][1]) / (dm[j][0] + dm[j][1]);
+            irregular[0] |= !(finite_(st[j]) && st[j] != 0) || isnan_(x[j]);
+        }
+        for (size_t i = 0; (irregular[0] | irregular[1]) && i < m; ++i) {
+            if (!(finite_(st[i]) && st[i] != 0) || isnan_(x[i])) {
+                const double pdi = 100.0 * dm[i][0] / st[i], mdi = 100.0 * dm[i][1] / st[i];
                 x[i] = 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
             }
         }
         blank_start(a, m, W, x);
         dx_means(a, x, m, out + a);
-        plus.advance(m);
-        minus.advance(m);
+        moves.advance(m);
         range.advance(m);
         dx.advance(m);
     });
@@ -670,12 +701,11 @@ namespace {
 // The sum of |x[j] - m| over w values, two lanes at a time.
 double abs_dev_sum(const double* x, size_t w, double m) {
     const Pair mm = {m, m};
-    const PairBits magnitude = {~(uint64_t(1) << 63), ~(uint64_t(1) << 63)};
     Pair a = {0.0, 0.0}, b = {0.0, 0.0};
     size_t j = 0;
     for (; j + 4 <= w; j += 4) {
-        a += (Pair)((PairBits)(load2(x + j) - mm) & magnitude);
-        b += (Pair)((PairBits)(load2(x + j + 2) - mm) & magnitude);
+        a += abs2(load2(x + j) - mm);
+        b += abs2(load2(x + j + 2) - mm);
     }
     a += b;
     double s = a[0] + a[1];
@@ -691,8 +721,8 @@ void cci(const double* high, const double* low, const double* close, size_t n, i
     // that mean worked out afresh from the window's typical prices
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
     const double dw = static_cast<double>(w);
-    Terms tp(W, tile);
-    TileSums sums(W, tile);
+    Terms<> tp(W, tile);
+    TileSums<double> sums(W, tile);
     Runs runs;
     std::vector<double> mean(tile);
     for_tiles(n, tile, [&](size_t a, size_t m) {
