@@ -98,7 +98,8 @@ def main() -> int:
         parser.error("unknown indicator: " + ", ".join(unknown))
     warnings.simplefilter("ignore")
     names = args.names or list(CASES)
-    tables = {n: ref.price_table(n, seed=1, gaps=0) for n in SIZES}
+    # daily rows from 1800, so that 125,000 of them fit pandas 2's nanosecond dates
+    tables = {n: ref.price_table(n, seed=1, gaps=0, start="1800-01-01") for n in SIZES}
 
     if talib is None:
         print("TA-Lib is not installed (pip install '.[bench]'): its column is skipped.\n")

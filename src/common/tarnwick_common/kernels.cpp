@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tw::kernels {
@@ -186,8 +187,9 @@ bool any_of_rows(size_t m, Test test, Test1 test1) {
     return (seen[0] | seen[1]) != 0 || (j < m && test1(j));
 }
 
-// Rows per tile: a whole number of windows, a few hundred rows or one window.
-size_t tile_rows(size_t w) { return w * std::max<size_t>(1, 512 / w); }
+// Rows per tile: a whole number of windows, a few hundred rows or one window,
+// and no more windows than the table's n rows fill.
+size_t tile_rows(size_t w, size_t n) { return w * std::min(std::max<size_t>(1, 512 / w), (n + w - 1) / w); }
 
 // The tiles of a table of n rows: f(a, m) for rows a .. a + m - 1.
 template <class F>
@@ -221,15 +223,7 @@ public:
                 for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
                 std::fill(tl, tl + w, T{});
             } else if (len == w) {
-                // two rows a step: each chain waits on one addition per two rows
-                size_t o = 0, j = w;
-                for (; o + 2 <= w; o += 2, j -= 2) {
-                    hd[o] = h + cur[o];
-                    hd[o + 1] = h += cur[o] + cur[o + 1];
-                    tl[j - 1] = prev[j - 1] + s;
-                    tl[j - 2] = s += prev[j - 1] + prev[j - 2];
-                }
-                if (o < w) hd[o] = h + cur[o];  // w odd: tl[0] is not needed
+                full_block(cur, prev, hd, tl);
             } else {
                 for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
                 for (size_t j = w; j-- > 0;) tl[j] = s = prev[j] + s;
@@ -241,6 +235,36 @@ public:
     }
 
 private:
+    // The heads of a full block and the tails of the block before, two rows a
+    // step: each chain of additions waits on one addition per two rows.
+    void full_block(const T* cur, const T* prev, T* hd, T* tl) const {
+        const size_t w = w_;
+        size_t o = 0, j = w;
+        if constexpr (std::is_same_v<T, double>) {
+            // the two rows side by side in a pair
+            Pair h = {0.0, 0.0}, s = {0.0, 0.0};
+            for (; o + 2 <= w; o += 2, j -= 2) {
+                const Pair c = load2(cur + o), p = load2(prev + j - 2);
+                const Pair hp = h + (c + Pair{0.0, c[0]});  // h + c0, h + c0 + c1
+                const Pair sp = s + (p + Pair{p[1], 0.0});  // s + p0 + p1, s + p1
+                store2(hd + o, hp);
+                store2(tl + j - 2, sp);
+                h = Pair{hp[1], hp[1]};
+                s = Pair{sp[0], sp[0]};
+            }
+            if (o < w) hd[o] = h[0] + cur[o];  // w odd: tl[0] is not needed
+        } else {
+            T h{}, s{};
+            for (; o + 2 <= w; o += 2, j -= 2) {
+                hd[o] = h + cur[o];
+                hd[o + 1] = h += cur[o] + cur[o + 1];
+                tl[j - 1] = prev[j - 1] + s;
+                tl[j - 2] = s += prev[j - 1] + prev[j - 2];
+            }
+            if (o < w) hd[o] = h + cur[o];
+        }
+    }
+
     size_t w_;
     std::vector<T> head_, tail_;
 };
@@ -268,31 +292,41 @@ class Runs {
 public:
     // Calls one(i) for each row a + i (i < m) whose window of w rows holds a
     // single value; t[0 .. m) holds the rows' values, t[-1] the row before
-    // (when a > 0). A tile without two equal values in a row is passed over:
+    // (when a > 0). A stretch of rows without two equal values in a row is
+    // passed over (for w > 1): no window ending there holds a single value.
     // NaN, which this check takes as unequal and the bitwise one as equal to
     // itself, makes every window it is part of NaN anyway.
     template <class F>
     void scan(size_t a, const double* t, size_t m, int64_t w, F one) {
-        if (a > 0 && w > 1) {
-            const bool equal = any_of_rows(
-                m, [t](size_t j) { return load2(t + j) == load2(t + j - 1); },
-                [t](size_t j) { return t[j] == t[j - 1]; });
-            if (!equal) {
-                since_ = static_cast<int64_t>(a + m - 1);
-                prev_ = bits_(t[m - 1] + 0.0);
-                return;
-            }
+        if (a > 0 && w > 1 && !equal_neighbours(t, m)) {  // the whole tile at once
+            since_ = static_cast<int64_t>(a + m - 1);
+            prev_ = bits_(t[m - 1] + 0.0);
+            return;
         }
-        for (size_t i = 0; i < m; ++i) {
-            const int64_t r = static_cast<int64_t>(a + i);
-            const uint64_t b = bits_(t[i] + 0.0);
-            since_ ^= (since_ ^ r) & -static_cast<int64_t>(b != prev_);
-            prev_ = b;
-            if (r - since_ >= w - 1) one(i);
+        constexpr size_t kStretch = 16;
+        for (size_t c = 0; c < m; c += kStretch) {
+            const size_t e = std::min(m, c + kStretch);
+            if ((a > 0 || c > 0) && w > 1 && !equal_neighbours(t + c, e - c)) {
+                since_ = static_cast<int64_t>(a + e - 1);
+                prev_ = bits_(t[e - 1] + 0.0);
+                continue;
+            }
+            for (size_t i = c; i < e; ++i) {
+                const int64_t r = static_cast<int64_t>(a + i);
+                const uint64_t b = bits_(t[i] + 0.0);
+                since_ ^= (since_ ^ r) & -static_cast<int64_t>(b != prev_);
+                prev_ = b;
+                if (r - since_ >= w - 1) one(i);
+            }
         }
     }
 
 private:
+    // Whether u[j] == u[j - 1] for some j < m.
+    static bool equal_neighbours(const double* u, size_t m) {
+        return any_of_rows(
+            m, [u](size_t j) { return load2(u + j) == load2(u + j - 1); }, [u](size_t j) { return u[j] == u[j - 1]; });
+    }
     int64_t since_ = 0;
     uint64_t prev_ = 0x7ff4000000000000u;  // a NaN that arithmetic never makes
 };
@@ -373,7 +407,7 @@ double last_finite(const double* x, size_t n, double otherwise) {
 // has that value as mean and a deviation of 0.
 template <class Emit>
 void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     const double inv = 1.0 / static_cast<double>(w), inv1 = 1.0 / static_cast<double>(w - 1);
     Terms<> dev(W, tile), sq(W, tile);  // d = x - k, and d^2
     TileSums<double> sums1(W, tile), sums2(W, tile);
@@ -415,7 +449,7 @@ void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
 
 void rolling_mean(const double* x, size_t n, int64_t w, double* out) {
     if (no_window(w, n)) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     TileMeans means(w, tile);
     for_tiles(n, tile, [&](size_t a, size_t m) { means(a, x + a, m, out + a); });
 }
@@ -505,7 +539,7 @@ void rsi(const double* price, size_t n, int64_t w, double* out) {
     // window sums of the gains and of the losses of the row changes, side by
     // side in the two lanes of a pair (the first row has no change: NaN); the
     // window length cancels from their ratio
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     Terms<Pair> moves(W, tile);
     TileSums<Pair> sums(W, tile);
     std::vector<Pair> totals(tile);
@@ -589,15 +623,24 @@ namespace {
 
 // True ranges of rows a .. a + m - 1: max(high - low, |high - prev close|,
 // |low - prev close|), NaN when any of the three is NaN, and NaN in row 0.
+// Two rows at a time, so that the comparisons cost no branch.
 void true_ranges(const double* high, const double* low, const double* close, size_t a, size_t m, double* out) {
-    for (size_t i = a ? 0 : 1; i < m; ++i) {
+    const Pair nan = {kNaN, kNaN};
+    size_t i = a ? 0 : 1;
+    for (; i + 2 <= m; i += 2) {
+        const size_t r = a + i;
+        const Pair h = load2(high + r), l = load2(low + r), c = load2(close + r - 1);
+        const Pair hl = h - l, hc = abs2(h - c), lc = abs2(l - c);
+        const Pair most = hc > lc ? hc : lc;
+        const Pair tr = hl > most ? hl : most;
+        store2(out + i, (hl != hl) | (hc != hc) | (lc != lc) ? nan : tr);
+    }
+    for (; i < m; ++i) {
         const size_t r = a + i;
         const double hl = high[r] - low[r];
-        const double hc = std::fabs(high[r] - close[r - 1]);
-        const double lc = std::fabs(low[r] - close[r - 1]);
-        const double mx = hc > lc ? hc : lc;
-        const double tr = hl > mx ? hl : mx;
-        out[i] = hl != hl || hc != hc || lc != lc ? kNaN : tr;
+        const double hc = std::fabs(high[r] - close[r - 1]), lc = std::fabs(low[r] - close[r - 1]);
+        const double most = hc > lc ? hc : lc;
+        out[i] = hl != hl || hc != hc || lc != lc ? kNaN : (hl > most ? hl : most);
     }
     if (a == 0) out[0] = kNaN;
 }
@@ -633,7 +676,7 @@ void directional_movement(const double* high, const double* low, size_t a, size_
 
 void atr(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
     if (no_window(w, n)) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     Terms<> tr(W, tile);
     TileMeans means(w, tile);
     for_tiles(n, tile, [&](size_t a, size_t m) {
@@ -649,7 +692,7 @@ void adx(const double* high, const double* low, const double* close, const doubl
     // window sums of +DM and -DM (side by side in a pair) and of the true
     // range give the DI (the window length cancels), and each row's DX goes
     // through a window mean
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     Terms<Pair> moves(W, tile);
     Terms<> range(W, tile), dx(W, tile);
     TileSums<Pair> sum_moves(W, tile);
@@ -669,20 +712,20 @@ void adx(const double* high, const double* low, const double* close, const doubl
         // range cancels where it is a number other than 0
         double* x = dx.at();
         const Pair hundred = {100.0, 100.0}, zero = {0.0, 0.0}, big = {DBL_MAX, DBL_MAX};
-        PairMask irregular = {0, 0};
+        PairMask regular = {-1, -1};  // a true range that is a number other than 0, and a DX
         size_t j = 0;
         for (; j + 2 <= m; j += 2) {
             const Pair p = {dm[j][0], dm[j + 1][0]}, q = {dm[j][1], dm[j + 1][1]};
             const Pair r = hundred * abs2(p - q) / (p + q);
             store2(x + j, r);
-            const Pair t = load2(st.data() + j);
-            irregular |= (t != t) | (t == zero) | (t > big) | (t < -big) | (r != r);
+            const Pair t = abs2(load2(st.data() + j));
+            regular &= (t > zero) & (t <= big) & (r == r);
         }
         for (; j < m; ++j) {
             x[j] = 100.0 * std::fabs(dm[j][0] - dm[j][1]) / (dm[j][0] + dm[j][1]);
-            irregular[0] |= !(finite_(st[j]) && st[j] != 0) || isnan_(x[j]);
+            if (!(finite_(st[j]) && st[j] != 0) || isnan_(x[j])) regular[0] = 0;
         }
-        for (size_t i = 0; (irregular[0] | irregular[1]) && i < m; ++i) {
+        for (size_t i = 0; !(regular[0] & regular[1]) && i < m; ++i) {
             if (!(finite_(st[i]) && st[i] != 0) || isnan_(x[i])) {
                 const double pdi = 100.0 * dm[i][0] / st[i], mdi = 100.0 * dm[i][1] / st[i];
                 x[i] = 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
@@ -719,7 +762,7 @@ void cci(const double* high, const double* low, const double* close, size_t n, i
     if (no_window(w, n)) return fill_nan(out, n);
     // each window's mean from block sums; its mean absolute deviation from
     // that mean worked out afresh from the window's typical prices
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     const double dw = static_cast<double>(w);
     Terms<> tp(W, tile);
     TileSums<double> sums(W, tile);
