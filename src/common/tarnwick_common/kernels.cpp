@@ -187,9 +187,11 @@ bool any_of_rows(size_t m, Test test, Test1 test1) {
     return (seen[0] | seen[1]) != 0 || (j < m && test1(j));
 }
 
-// Rows per tile: a whole number of windows, a few hundred rows or one window,
+// Rows per tile: a whole number of windows, about `rows` rows or one window,
 // and no more windows than the table's n rows fill.
-size_t tile_rows(size_t w, size_t n) { return w * std::min(std::max<size_t>(1, 512 / w), (n + w - 1) / w); }
+size_t tile_rows(size_t w, size_t n, size_t rows = 512) {
+    return w * std::min(std::max<size_t>(1, rows / w), (n + w - 1) / w);
+}
 
 // The tiles of a table of n rows: f(a, m) for rows a .. a + m - 1.
 template <class F>
@@ -407,7 +409,8 @@ double last_finite(const double* x, size_t n, double otherwise) {
 // has that value as mean and a deviation of 0.
 template <class Emit>
 void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    // short tiles: the prices move little from the centre within one
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n, 64);
     const double inv = 1.0 / static_cast<double>(w), inv1 = 1.0 / static_cast<double>(w - 1);
     Terms<> dev(W, tile), sq(W, tile);  // d = x - k, and d^2
     TileSums<double> sums1(W, tile), sums2(W, tile);
