@@ -595,18 +595,30 @@ void stochastic(const double* high, const double* low, const double* close, size
                 double* k_out, double* d_out) {
     if (no_window(kw, n)) {
         fill_nan(k_out, n);
-    } else {
-        SlidingExtreme<false> lowest(low, kw);
-        SlidingExtreme<true> highest(high, kw);
-        int64_t gap = -1;  // newest row with a missing high or low
-        for (size_t r = 0; r < n; ++r) {
+        return rolling_mean(k_out, n, dw, d_out);
+    }
+    SlidingExtreme<false> lowest(low, kw);
+    SlidingExtreme<true> highest(high, kw);
+    int64_t gap = -1;  // newest row with a missing high or low
+    auto k_rows = [&](size_t a, size_t m) {
+        for (size_t r = a; r < a + m; ++r) {
             const int64_t i = static_cast<int64_t>(r);
             if (unlikely_(isnan_(high[r]) || isnan_(low[r]))) gap = i;
             const double ll = lowest.next(i), hh = highest.next(i);
             k_out[r] = i - gap < kw ? kNaN : 100.0 * ((close[r] - ll) / (hh - ll));
         }
+    };
+    if (no_window(dw, n)) {
+        k_rows(0, n);
+        return fill_nan(d_out, n);
     }
-    rolling_mean(k_out, n, dw, d_out);
+    // %D follows %K a tile at a time, while the tile's %K is at hand
+    const size_t D = static_cast<size_t>(dw);
+    TileMeans means(dw, tile_rows(D, n));
+    for_tiles(n, tile_rows(D, n), [&](size_t a, size_t m) {
+        k_rows(a, m);
+        means(a, k_out + a, m, d_out + a);
+    });
 }
 
 void williams_r(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
