@@ -30,3 +30,9 @@ def _holds(text) -> bool:
 # 2's object columns do, pandas 3's arrow-backed str dtype refuses one (its
 # comparisons and constructors raise UnicodeEncodeError).
 HOLDS_LONE_SURROGATES = _holds("\ud800")
+
+
+def by_text_type(holding, refusing):
+    """`holding` under a pandas whose text type holds lone surrogates, else
+    `refusing` (what follows when pandas' own text type refuses one)."""
+    return holding if HOLDS_LONE_SURROGATES else refusing

@@ -13,7 +13,7 @@ from bs4 import BeautifulSoup
 from tarnwick.endpoints import sectors
 from tests.endpoints.conftest import FAILURES
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
-from tests.util import HOLDS_LONE_SURROGATES, missing_as_none
+from tests.util import HOLDS_LONE_SURROGATES, by_text_type, missing_as_none
 
 PATH = "/sector-summary/sectorwise"
 SUMMARY_LABELS = ["SECTOR NAME", "ADVANCE", "DECLINE", "UNCHANGE", "TURNOVER", "MARKET CAP (B)"]
@@ -58,11 +58,11 @@ def test_one_sector_not_in_the_summary(portal, log_lines, code):
 
 def test_one_sector_named_by_a_text_strict_utf8_cannot_hold(portal, log_lines):
     assert sectors.get_sector_summary("0801\ud800") is None
-    if HOLDS_LONE_SURROGATES:
-        assert log_lines[-1] == ("WARNING", "No data found for sector 0801\ud800")
-    else:  # pandas 3's str index refuses to be compared with the text
-        assert log_lines[-1] == ("ERROR", "Error fetching sector summary data: 'utf-8' codec can't encode "
-                                          "character '\\ud800' in position 4: surrogates not allowed")
+    assert log_lines[-1] == by_text_type(
+        ("WARNING", "No data found for sector 0801\ud800"),
+        # pandas 3's str index refuses to be compared with the text
+        ("ERROR", "Error fetching sector summary data: 'utf-8' codec can't encode character '\\ud800' in "
+                  "position 4: surrogates not allowed"))
 
 
 @pytest.mark.parametrize("code", ["0820", "0807", "0804", "0838"])
