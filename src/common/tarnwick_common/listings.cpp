@@ -64,8 +64,7 @@ bool has_column(py::handle df, const char* label) {
 
 bool names_charset(const py::object& response) {
     py::object type = response.attr("headers").attr("get")("Content-Type", "");
-    std::string text = py::cast<std::string>(py::str(type).attr("lower")());
-    return text.find("charset=") != std::string::npos;
+    return utf8(py::str(type).attr("lower")()).find("charset=") != std::string::npos;
 }
 
 // A heading's or cell's text: its text pieces, each stripped, joined.
