@@ -837,3 +837,12 @@ def test_sector_correlation_failure_roads(market, history, log_lines, answer, ta
     history.tables.update(tables)
     assert charts.create_sector_correlation_heatmap() is None
     assert errors(log_lines) == [message]
+
+
+def test_texts_with_lone_surrogates_reach_the_log(history, log_lines):
+    assert charts.create_price_chart("\ud800", "\udcff") is None
+    assert log_lines == [("INFO", "Creating candlestick chart for \ud800 (period: \udcff)"),
+                         ("ERROR", "No historical data available for \ud800")]
+    assert charts.create_multi_symbol_chart(["\ud800"]) is None
+    assert log_lines[-2:] == [("WARNING", "No data available for \ud800"),
+                              ("ERROR", "No data available for any of ['\\ud800']")]

@@ -501,6 +501,30 @@ py::object sampled_colors(const char* cmap, size_t n) {
     return py::module_::import("matplotlib").attr("colormaps")[cmap](M.get("np").attr("linspace")(0, 1, n));
 }
 
+// Saves the figure at 300 dpi, cropped to its drawn content, in the format
+// the file name's extension names, creating missing directories. The image
+// is made in memory first, so a figure that cannot be saved leaves the path
+// untouched; when the write itself fails, the part written is removed.
+void save_image(const py::object& fig, const py::object& path) {
+    py::object os = py::module_::import("os");
+    py::object dir = os.attr("path").attr("dirname")(path);
+    if (py::len(dir) == 0) dir = py::str(".");
+    os.attr("makedirs")(dir, "exist_ok"_a = true);
+    py::str ext = os.attr("path").attr("splitext")(path)[py::int_(1)];
+    py::object format = py::len(ext) > 1 ? py::object(ext[py::slice(1, py::len(ext), 1)]) : py::none();
+    py::object image = py::module_::import("io").attr("BytesIO")();
+    fig.attr("savefig")(image, "format"_a = format, "dpi"_a = 300, "bbox_inches"_a = "tight");
+    py::object file = py::module_::import("builtins").attr("open")(path, "wb");
+    try {
+        file.attr("write")(image.attr("getvalue")());
+        file.attr("close")();
+    } catch (py::error_already_set&) {
+        tw::or_none([&] { return py::object(file.attr("close")()); });
+        tw::or_none([&] { return py::object(os.attr("remove")(path)); });
+        throw;
+    }
+}
+
 py::object price_chart(const tw::Args& a) {
     const py::object symbol = a[0], period = a[1], chart_type = a[2], figsize = a[4], save_path = a[6];
     const bool show_volume = a.truth(3);
@@ -530,26 +554,7 @@ py::object price_chart(const tw::Args& a) {
         if (show_volume) M.get("_create_volume_chart")(ax2, df);
         M.get("_format_chart")(fig, ax1, ax2, period);
         if (!save_path.is_none() && py::len(save_path) > 0) {
-            // The image is made in memory first, so a failure leaves the
-            // caller's path untouched (or, when the write itself fails,
-            // removes the part written).
-            py::object os = py::module_::import("os");
-            py::object dir = os.attr("path").attr("dirname")(save_path);
-            if (py::len(dir) == 0) dir = py::str(".");
-            os.attr("makedirs")(dir, "exist_ok"_a = true);
-            py::str ext = os.attr("path").attr("splitext")(save_path)[py::int_(1)];
-            py::object format = py::len(ext) > 1 ? py::object(ext[py::slice(1, py::len(ext), 1)]) : py::none();
-            py::object buffer = py::module_::import("io").attr("BytesIO")();
-            fig.attr("savefig")(buffer, "format"_a = format, "dpi"_a = 300, "bbox_inches"_a = "tight");
-            py::object file = py::module_::import("builtins").attr("open")(save_path, "wb");
-            try {
-                file.attr("write")(buffer.attr("getvalue")());
-                file.attr("close")();
-            } catch (py::error_already_set&) {
-                tw::or_none([&] { return py::object(file.attr("close")()); });
-                tw::or_none([&] { return py::object(os.attr("remove")(save_path)); });
-                throw;
-            }
+            save_image(fig, save_path);
             say("info", "Chart saved to " + a.str(6));
         }
         say("info", "Successfully created " + kind + " chart for " + sym);
@@ -639,6 +644,14 @@ std::vector<Fetched> fetch_each(const py::list& items, const py::object& period)
     return out;
 }
 
+// The items with data, to be drawn as one series each; when none has data,
+// the error is logged and nothing is answered.
+std::vector<Fetched> series_to_draw(const py::list& items, const py::object& period) {
+    std::vector<Fetched> out = fetch_each(items, period);
+    if (out.empty()) say("error", "No data available for any of " + quoted(items));
+    return out;
+}
+
 // The close column rebased to 100 at the table's first row.
 py::array_t<double> rebased(const py::object& df) {
     std::vector<double> close = column(df, "CLOSE");
@@ -658,11 +671,8 @@ py::object multi_symbol_chart(const tw::Args& a) {
             say("error", "Unsupported chart type: " + kind);
             return py::none();
         }
-        std::vector<Fetched> drawn = fetch_each(symbols, period);
-        if (drawn.empty()) {
-            say("error", "No data available for any of " + quoted(symbols));
-            return py::none();
-        }
+        std::vector<Fetched> drawn = series_to_draw(symbols, period);
+        if (drawn.empty()) return py::none();
         py::object ax = stacked(fig, figsize, 1)[0];
         py::object title = a.is_none(4) ? tw::text("Multi-Symbol Comparison (" + a.str(1) + ")") : a[4];
         fig.attr("suptitle")(title, "fontsize"_a = 16, "fontweight"_a = "bold");
@@ -692,11 +702,8 @@ py::object index_comparison_chart(const tw::Args& a) {
     const py::object period = a[1], figsize = a[2];
     return chart("Error creating index comparison chart: ", [&](py::object& fig) -> py::object {
         say("info", "Creating index comparison chart for " + quoted(indices) + " (period: " + a.str(1) + ")");
-        std::vector<Fetched> drawn = fetch_each(indices, period);
-        if (drawn.empty()) {
-            say("error", "No data available for any of " + quoted(indices));
-            return py::none();
-        }
+        std::vector<Fetched> drawn = series_to_draw(indices, period);
+        if (drawn.empty()) return py::none();
         py::object ax = stacked(fig, figsize, 1)[0];
         py::object colors = sampled_colors("Set1", indices.size());
         for (const Fetched& f : drawn) {
@@ -776,11 +783,16 @@ py::object return_correlations(const py::object& closes) {
     return prices.attr("pct_change")("fill_method"_a = py::none()).attr("dropna")().attr("corr")();
 }
 
-bool no_coefficient(const py::object& matrix) {
+// True, after logging why, when the matrix holds no coefficient at all.
+bool without_coefficients(const py::object& matrix) {
     auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
         matrix.attr("to_numpy")("dtype"_a = "float64"));
     if (!values) throw py::error_already_set();
-    return std::all_of(values.data(), values.data() + values.size(), [](double r) { return std::isnan(r); });
+    if (!std::all_of(values.data(), values.data() + values.size(), [](double r) { return std::isnan(r); }))
+        return false;
+    say("error", "No correlation could be computed for " + quoted(py::list(matrix.attr("columns"))) +
+                     ": too few common dates with returns");
+    return true;
 }
 
 // The text of each cell (two decimals), blank where |r| is below the
@@ -833,11 +845,7 @@ py::object correlation_heatmap(const tw::Args& a) {
         }
         py::object matrix = return_correlations(closes);
         const size_t count = py::len(matrix);
-        if (no_coefficient(matrix)) {
-            say("error", "No correlation could be computed for " + quoted(py::list(matrix.attr("columns"))) +
-                             ": too few common dates with returns");
-            return py::none();
-        }
+        if (without_coefficients(matrix)) return py::none();
         py::object w = figsize[py::int_(0)], h = figsize[py::int_(1)];
         if (count > 30) {
             w = at_least(w, 24);
@@ -874,12 +882,20 @@ py::object correlation_heatmap(const tw::Args& a) {
     });
 }
 
-// The heatmap of the index and sector correlation charts: every cell
-// annotated with two decimals, the heatmap's own labels.
-void plain_heatmap(const py::object& matrix, const py::object& ax) {
+// The figure of the index and sector correlation charts: one panel of
+// `figsize` with the matrix's heatmap (every cell annotated with two
+// decimals, the heatmap's own labels), a bold title of size 14 and one label
+// on both axes.
+py::object plain_heatmap(py::object& fig, const py::object& figsize, const py::object& matrix,
+                         const std::string& title, const char* axis_label) {
+    py::object ax = stacked(fig, figsize, 1)[0];
     M.get("sns").attr("heatmap")(matrix, "annot"_a = true, "cmap"_a = "RdYlBu_r", "center"_a = 0, "square"_a = true,
                                  "linewidths"_a = 0.5, "cbar_kws"_a = shrunk_colorbar(), "fmt"_a = ".2f",
                                  "ax"_a = ax);
+    ax.attr("set_title")(tw::text(title), "fontweight"_a = "bold", "fontsize"_a = 14);
+    ax.attr("set_xlabel")(axis_label);
+    ax.attr("set_ylabel")(axis_label);
+    return ax;
 }
 
 py::object index_correlation_heatmap(const tw::Args& a) {
@@ -893,17 +909,8 @@ py::object index_correlation_heatmap(const tw::Args& a) {
             return py::none();
         }
         py::object matrix = return_correlations(closes);
-        if (no_coefficient(matrix)) {
-            say("error", "No correlation could be computed for " + quoted(py::list(matrix.attr("columns"))) +
-                             ": too few common dates with returns");
-            return py::none();
-        }
-        py::object ax = stacked(fig, figsize, 1)[0];
-        plain_heatmap(matrix, ax);
-        ax.attr("set_title")(tw::text("Index Correlation Matrix (" + a.str(1) + ")"), "fontweight"_a = "bold",
-                             "fontsize"_a = 14);
-        ax.attr("set_xlabel")("Indices");
-        ax.attr("set_ylabel")("Indices");
+        if (without_coefficients(matrix)) return py::none();
+        plain_heatmap(fig, figsize, matrix, "Index Correlation Matrix (" + a.str(1) + ")", "Indices");
         fig.attr("tight_layout")();
         say("info", "Successfully created index correlation heatmap for " + std::to_string(py::len(matrix)) +
                         " indices");
@@ -1045,17 +1052,8 @@ py::object sector_correlation_heatmap(const tw::Args& a) {
             return py::none();
         }
         py::object matrix = pd().attr("DataFrame")(sector_data).attr("corr")();
-        if (no_coefficient(matrix)) {
-            say("error", "No correlation could be computed for " + quoted(py::list(matrix.attr("columns"))) +
-                             ": too few common dates with returns");
-            return py::none();
-        }
-        py::object ax = stacked(fig, figsize, 1)[0];
-        plain_heatmap(matrix, ax);
-        ax.attr("set_title")(tw::text("Sector Correlation Matrix (" + a.str(0) + ")"), "fontweight"_a = "bold",
-                             "fontsize"_a = 14);
-        ax.attr("set_xlabel")("Sectors");
-        ax.attr("set_ylabel")("Sectors");
+        if (without_coefficients(matrix)) return py::none();
+        py::object ax = plain_heatmap(fig, figsize, matrix, "Sector Correlation Matrix (" + a.str(0) + ")", "Sectors");
         py::object setp = plt().attr("setp");
         setp(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right");
         setp(ax.attr("get_yticklabels")(), "rotation"_a = 0);
