@@ -243,31 +243,35 @@ bool counts(py::handle value) {
     return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_CompareWithASCIIString(text.ptr(), "nan") != 0;
 }
 
-// One section per category, in the order the categories first occur; each
-// maps the metric text to the last value kept for it.
+// One section per category, in the order the categories first occur, each
+// stored once its rows are read: metric text -> the last value kept for it.
 void fold_categories(py::dict& result, const py::object& flat) {
     py::object isna = M.get("pd").attr("isna");
     py::list categories = flat["CATEGORY"].attr("tolist")();
     py::list metrics = flat["METRIC"].attr("tolist")();
     py::list values = flat["VALUE"].attr("tolist")();
-    py::list order;      // categories in order of first occurrence
-    py::dict sections;   // category -> section
+    py::list order;     // categories in order of first occurrence
+    py::dict rows;      // category -> its row positions, in table order
     for (size_t i = 0; i < categories.size(); ++i) {
         py::object category = categories[i];
         if (truth(isna(category))) continue;
-        if (!sections.contains(category)) {
+        if (!rows.contains(category)) {
             order.append(category);
-            sections[category] = py::dict();
+            rows[category] = py::list();
         }
-        py::object value = values[i];
-        if (!counts(value)) continue;
-        py::object metric = metrics[i];
-        py::object key = truth(isna(metric)) ? py::str("") : py::str(metric);
-        sections[category][key] = value;
+        rows[category].attr("append")(i);
     }
     for (py::handle category : order) {
-        py::dict section = sections[category];
-        if (section.size() > 0) result[py::str(category)] = section;
+        py::object key = py::str(category);
+        py::dict section;
+        for (py::handle at : rows[category]) {
+            size_t i = py::cast<size_t>(at);
+            py::object value = values[i];
+            if (!counts(value)) continue;
+            py::object metric = metrics[i];
+            section[truth(isna(metric)) ? py::str("") : py::str(metric)] = value;
+        }
+        if (section.size() > 0) result[key] = section;
     }
 }
 
