@@ -103,14 +103,19 @@ struct Labels {
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(raw.size()); }
 };
 
+// The rows labelled exactly `symbol`, or a null object when there are none.
+py::object exact_rows(const py::object& df, const py::object& symbol) {
+    py::list raw(df.attr("index"));
+    auto exact = where(static_cast<Py_ssize_t>(raw.size()), [&](Py_ssize_t i) { return equal(raw[i], symbol); });
+    return exact.empty() ? py::object() : rows_at(df, exact);
+}
+
 // ---- quote table ------------------------------------------------------------------
 
 py::object find_in_quotewall(const py::object& self, const py::object& df) {
     if (tw::road::is_empty(df)) fail("DOVNotFoundError", "Market Watch is empty");
     py::object symbol = symbol_of(self);
-    py::list raw(df.attr("index"));
-    auto exact = where(static_cast<Py_ssize_t>(raw.size()), [&](Py_ssize_t i) { return equal(raw[i], symbol); });
-    if (!exact.empty()) return rows_at(df, exact);
+    if (py::object rows = exact_rows(df, symbol)) return rows;
 
     py::object normalised = M.get("normalize_symbol")(symbol);
     Labels labels(df);
@@ -177,9 +182,7 @@ py::object orderbook(const py::object& self) {
     py::object table = M.get("parse_bidladder_html")(page);
     if (tw::road::is_empty(table)) fail("DOVNotFoundError", "Trading board is empty");
     py::object symbol = symbol_of(self);
-    py::list raw(table.attr("index"));
-    auto exact = where(static_cast<Py_ssize_t>(raw.size()), [&](Py_ssize_t i) { return equal(raw[i], symbol); });
-    if (!exact.empty()) return rows_at(table, exact);
+    if (py::object rows = exact_rows(table, symbol)) return rows;
     py::object normalised = M.get("normalize_symbol")(symbol);
     Labels labels(table);
     auto tagged = where(labels.size(), [&](Py_ssize_t i) { return equal(labels.stripped[i], normalised); });

@@ -45,7 +45,9 @@ class Updates:
 
 @pytest.fixture
 def market(monkeypatch):
-    """The quote table as a small stand-in; each poll is counted, with its thread."""
+    """The quote table as a small stand-in; each poll is counted, with its
+    thread, and takes a few milliseconds, as a read of the page would (so a
+    worker polling back to back leaves the test's thread its turns)."""
 
     class Market:
         table = pd.DataFrame({"Current": [1.0, 2.0, 3.0], "Sector": ["A", "B", "A"]},
@@ -54,6 +56,7 @@ def market(monkeypatch):
 
         def __call__(self, format="dataframe"):
             self.polls.append(threading.get_ident())
+            time.sleep(0.005)
             return self.table
 
     m = Market()
