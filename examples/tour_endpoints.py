@@ -25,9 +25,13 @@ def _show(title: str, df, columns=None, rows: int = 6) -> None:
         print(f"\n{title}: no data")
         return
     print(f"\n{title}: {df.shape[0]} rows x {df.shape[1]} columns, index {df.index.name!r}")
-    view = df if columns is None else df[[c for c in columns if c in df.columns]]
+    view = (df if columns is None else df[[c for c in columns if c in df.columns]]).head(rows).copy()
+    # A missing text prints as None under pandas 2 and as NaN under pandas 3: shown blank.
+    for label in view.columns:
+        if pd.api.types.infer_dtype(view[label], skipna=True) == "string":
+            view[label] = view[label].fillna("")
     with pd.option_context("display.width", 120, "display.max_columns", 12, "display.max_colwidth", 36):
-        print(view.head(rows).to_string())
+        print(view.to_string())
 
 
 def run(base_url: str) -> None:

@@ -1,7 +1,17 @@
+import pandas as pd
 import pytest
 from loguru import logger
 
 from tests.replay.server import ReplayPortal
+
+
+def pytest_configure(config):
+    # A notice from pandas 3 that a behaviour the code relies on will change
+    # (raised by a pandas call the library or a test makes) fails the test, so
+    # the suite keeps working with the next pandas as well. pandas 2 has no
+    # such class; its run is the reference the pandas 3 run is compared with.
+    if hasattr(pd.errors, "PandasChangeWarning"):
+        config.addinivalue_line("filterwarnings", "error::pandas.errors.PandasChangeWarning:tests")
 
 
 @pytest.fixture(scope="session")

@@ -1,4 +1,5 @@
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -114,7 +115,9 @@ def test_correlation_matrix_joins_on_the_union_of_dates():
     a = ref.price_table(300, seed=7)
     b = ref.price_table(300, seed=8).iloc[40:]
     c = ref.price_table(300, seed=9).iloc[::2]
-    m = stats.correlation_matrix({"A": a, "B": b, "C": c})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the join on uneven dates states its order
+        m = stats.correlation_matrix({"A": a, "B": b, "C": c})
     assert m.index.tolist() == m.columns.tolist() == ["A", "B", "C"]
     assert m.loc["A", "B"] == pytest.approx(stats.correlation(a, b), rel=1e-9)
     assert m.loc["C", "A"] == pytest.approx(stats.correlation(c, a), rel=1e-9)
@@ -176,6 +179,39 @@ def test_price_column_choice(columns, column, chosen):
     df = pd.DataFrame({c: [1.0, 2.0] for c in columns})
     assert stats._get_price_column(df, column) == chosen
     assert stats.returns(df, column).name == chosen
+
+
+class PriceTable(pd.DataFrame):
+    """A DataFrame subclass: its columns are read through its own item lookup."""
+
+    @property
+    def _constructor(self):
+        return PriceTable
+
+
+@pytest.mark.parametrize(
+    "df",
+    [
+        pd.DataFrame({"Name": ["a", "b", "c"], "Close": [10.0, 20.0, 30.0]}),
+        pd.DataFrame({"Close": [10, 20, 30]}),  # integers
+        pd.DataFrame({"Close": np.array([10, 20, 30], dtype=np.float32)}),
+        pd.DataFrame({"Close": pd.array([10, 20, 30], dtype="Float64")}),  # nullable
+        pd.DataFrame({"Close": pd.Series([10, 20, 30], dtype=object)}),
+        pd.DataFrame([[1.0, 10.0], [1.0, 20.0], [1.0, 30.0]], columns=[0, "Close"]),  # mixed header
+        PriceTable({"Close": [10.0, 20.0, 30.0]}),
+    ],
+    ids=["float", "int", "float32", "nullable", "object", "mixed-header", "subclass"],
+)
+def test_every_kind_of_price_column_reads_alike(df):
+    got = stats.returns(df)
+    assert got.name == "Close" and got.index.tolist() == [1, 2]
+    assert got.dtype == "float64" and got.tolist() == [1.0, 0.5]
+
+
+def test_a_repeated_price_label_is_refused():
+    df = pd.DataFrame([[10.0, 10.0], [20.0, 20.0]], columns=["Close", "Close"])
+    with pytest.raises(ValueError, match="^Column 'Close' appears more than once in DataFrame$"):
+        stats.returns(df)
 
 
 @pytest.mark.parametrize(

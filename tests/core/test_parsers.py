@@ -15,6 +15,7 @@ import pytest
 from tarnwick.core import parsers as P
 from tests.replay import make_pages
 from tests.replay.data import BY_SYMBOL, INDICES, SECTORS, STOCKS
+from tests.util import is_text_column, missing_as_none
 
 PAGES = Path(__file__).resolve().parents[1] / "replay" / "pages"
 
@@ -111,6 +112,23 @@ def test_parsers_have_one_argument_by_position_or_name(name, arg):
         fn(value, **{arg: value})
     with pytest.raises(TypeError):
         fn()
+
+
+@pytest.mark.parametrize("name, rel, part, text_columns", [
+    ("parse_quotewall_html", "market-watch.html", None, ["Sector", "Tags"]),
+    ("parse_performers_html", "performers.html", "top_active", ["Tag"]),
+    ("parse_sector_summary_html", "sector-summary/sectorwise.html", None, ["Sector Name"]),
+    ("parse_index_constituents_html", "indices/KSE30.html", None, ["Name"]),
+    ("parse_bidladder_html", "trading-board/REG/main.html", None, ["Name", "Tag"]),
+])
+def test_text_columns_and_row_labels_use_the_text_type_of_pandas(sector_map, name, rel, part, text_columns):
+    df = getattr(P, name)(page(rel))
+    if part:
+        df = df[part]
+    assert len(df) > 0
+    for label in text_columns:
+        assert is_text_column(df[label]), label
+    assert is_text_column(df.index.to_series())
 
 
 def test_num_coerces_unreadable_values():
@@ -620,7 +638,8 @@ def test_eod_replay_feeds_both_row_forms(portal, symbol):
     df = P.parse_timeseries_eod_json(fetch_json(constants.get_timeseries_eod_url(symbol)))
     rows = make_pages.eod_rows(symbol)
     form = make_pages.FEEDS[symbol][1]
-    assert df.index.name == "Timestamp" and df.index.dtype == "datetime64[ns]"
+    # zone-less date-times, at the resolution this pandas gives them (ns under 2, us under 3)
+    assert df.index.name == "Timestamp" and pd.api.types.is_datetime64_dtype(df.index)
     assert list(df.columns) == ["Close", "Volume", "Open"]
     assert len(df) == make_pages.EOD_DAYS[symbol]
     assert df.index[-1] == pd.Timestamp(make_pages.SESSION - pd.Timedelta(days=1))
@@ -683,8 +702,23 @@ def test_eod_feed_cases(payload, columns, first):
         assert df.iloc[0].tolist() == first and df.index[0] == pd.Timestamp("2024-01-01 12:00:00")
 
 
+@pytest.mark.parametrize("name, data, values", [
+    ("parse_timeseries_intraday_json", [[T, 1, 2], [T + 60, 3]], [[1, 2], [3, None]]),
+    ("parse_timeseries_eod_json", [[T, 1, 2, 3], [T + 60, 4, 5]], [[1, 2, 3], [4, 5, None]]),
+    ("parse_timeseries_eod_json", [[T, 1, 2], [T + 60]], [[1, 2, 1], [None, None, None]]),
+])
+def test_short_later_rows_get_missing_values_at_their_end(name, data, values):
+    payload = {"data": data}
+    before = json.dumps(payload)
+    df = getattr(P, name)(payload)
+    assert [missing_as_none(row) for row in df.values.tolist()] == values
+    assert df.index[1] == pd.Timestamp("2024-01-01 12:01:00")
+    assert json.dumps(payload) == before  # the feed's rows are not padded in place
+
+
 @pytest.mark.parametrize("name, payload, error", [
     ("parse_timeseries_intraday_json", {"data": [[T, 1, 2, 3]]}, ValueError),
+    ("parse_timeseries_intraday_json", {"data": [[T, 1, 2], [T, 1, 2, 3]]}, ValueError),  # a later row too wide
     ("parse_timeseries_eod_json", {"data": [[T, 1, 2, 3, 4]]}, ValueError),
     ("parse_timeseries_eod_json", {"data": {"a": 1}}, KeyError),
     ("parse_timeseries_intraday_json", {"data": "abc"}, ValueError),

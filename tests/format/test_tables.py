@@ -14,6 +14,7 @@ from tarnwick.format.tables import (
     format_percentage,
     format_volume,
 )
+from tests.util import is_text_column
 
 NaN, INF = float("nan"), float("inf")
 
@@ -180,13 +181,13 @@ def test_symbol_index(table, symbol, index_name, columns, index):
     ("Current", ["1,234.50", "N/A", 7], [1234.5, NaN, 7.0], "float64"),
     ("Weight", ["12.3456", "0.5"], [12.35, 0.5], "float64"),
     ("percent_change", [1.23456, "-7.571"], [1.23, -7.57], "float64"),
-    # "CHANGE %" is not one of the numeric columns
-    ("Change %", ["1.23456", "x"], ["1.23456", "x"], "object"),
+    # "CHANGE %" is not one of the numeric columns: its texts stay texts
+    ("Change %", ["1.23456", "x"], ["1.23456", "x"], "text"),
 ])
 def test_numeric_columns(column, values, expected, dtype):
     out = beautify_dataframe(pd.DataFrame({column: values}))
     result = out.iloc[:, 0]
-    assert str(result.dtype) == dtype
+    assert is_text_column(result) if dtype == "text" else str(result.dtype) == dtype
     assert [None if pd.isna(v) else v for v in result.tolist()] == \
            [None if pd.isna(v) else v for v in expected]
 
@@ -279,11 +280,28 @@ def test_format_dataframe_display():
     assert out["CURRENT"].tolist() == ["251.25", "nan", "699.99"]
     assert out["OPEN"].tolist() == ["250.00", "98.00", "700.00"]
     assert out["%CHANGE"].tolist() == ["0.46%", "nan%", "-0.14%"]
-    assert out["VOLUME"].tolist() == ["1.2M", "nan", "0"]  # apply hands the missing cell over as NaN
+    assert out["VOLUME"].tolist() == ["1.2M", "nan", "0"]  # the missing cell is handed over as NaN
     # every other column keeps its values
     for label in ["CHANGE", "PE_RATIO", "CHANGE %", "LDCP", "SECTOR", "TAGS"]:
         pd.testing.assert_series_equal(out[label], table[label])
     pd.testing.assert_frame_equal(table, before)
+
+
+@pytest.mark.parametrize("label, column, expected", [
+    ("VOLUME", pd.array([1500, None], dtype="Int64"), ["1.5K", "nan"]),
+    ("CURRENT", pd.array([2.5, None], dtype="Float64"), ["2.50", "nan"]),
+    ("%CHANGE", pd.array([None, 2], dtype="Int64"), ["nan%", "2.00%"]),
+    ("PRICE", pd.array([1.5, None], dtype="float64[pyarrow]"), ["1.50", "nan"]),
+    ("CURRENT", pd.array([2.5, NaN]), ["2.50", "nan"]),
+    # a missing marker without a float form shows as its own text
+    ("CURRENT", pd.array([2.5, pd.NA], dtype=object), ["2.50", "<NA>"]),
+    ("PRICE", pd.array(["1.5", None], dtype="string"), ["1.50", "<NA>"]),
+])
+def test_display_of_missing_cells(label, column, expected):
+    table = pd.DataFrame({label: column, "NAME": ["a", "b"]}, index=["HBL", "HBL"])  # a repeated label
+    out = format_dataframe_display(table)
+    assert out[label].tolist() == expected
+    assert out.index.tolist() == ["HBL", "HBL"] and out["NAME"].tolist() == ["a", "b"]
 
 
 def test_format_dataframe_display_is_case_sensitive_and_keeps_empty_tables():

@@ -22,6 +22,90 @@ inline void set_column(py::handle df, const char* label, py::handle value) {
     set_column(df, py::str(label), value);
 }
 
+// The table of `records` (dicts) as the table constructor builds it: one
+// column per key, in order of first appearance. A text pandas 3's str dtype
+// cannot hold (a lone surrogate) makes that constructor fail; the table is
+// then built of objects and every column given the type the constructor
+// would have inferred, except that labels and columns holding such a text
+// stay objects, so the text comes back as it was read.
+inline py::object frame_of_records(py::handle pd, const py::list& records) {
+    try {
+        return pd.attr("DataFrame")(records);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+    }
+    py::dict keys;  // an ordered set
+    for (py::handle record : records)
+        for (py::handle key : record) keys[key] = py::none();
+    py::object labels = pd.attr("Index")(py::list(keys), py::arg("dtype") = "object");
+    py::object df = pd.attr("DataFrame")(records, py::arg("columns") = labels, py::arg("dtype") = "object");
+    auto all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    for (size_t i = 0; i < py::len(labels); ++i) {
+        try {
+            py::object column = df.attr("iloc")[py::make_tuple(all_rows, i)];
+            df.attr("isetitem")(i, column.attr("infer_objects")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+        }
+    }
+    return df;
+}
+
+// df.rename(columns=mapping) in place, on a table the caller owns: each
+// label the mapping holds is replaced. The new labels take the type pandas
+// infers for them, or stay objects where that type cannot hold a text.
+inline void relabel_columns(py::handle pd, py::handle df, const py::dict& mapping) {
+    py::list labels;
+    for (py::handle label : df.attr("columns"))
+        labels.append(mapping.contains(label) ? py::object(mapping[label]) : py::reinterpret_borrow<py::object>(label));
+    py::object index;
+    try {
+        index = pd.attr("Index")(labels);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        index = pd.attr("Index")(labels, py::arg("dtype") = "object");
+    }
+    py::setattr(df, "columns", index);
+}
+
+// Each value of a column as its text, str() of the value: a missing value
+// reads "nan" (or "None"), as pandas 2's astype(str) gives it; pandas 3's
+// astype(str) keeps missing values missing, so code that reads every value
+// as text takes them from here.
+inline py::list texts_of(py::handle column) {
+    py::list out;
+    for (py::handle v : column.attr("tolist")()) out.append(py::str(v));
+    return out;
+}
+
+// Rows for the table constructor with every list row shorter than the
+// widest one completed with None at its end: the padding the constructor
+// gives a ragged list of rows by itself (a missing value in the row's last
+// columns), which pandas 3 deprecates. Rows as wide as the widest, and rows
+// that are not lists, are passed on as they are; the input is not changed.
+inline py::list rows_completed(const py::list& rows) {
+    Py_ssize_t widest = -1, narrowest = -1;
+    for (py::handle row : rows) {
+        if (!PyList_Check(row.ptr())) continue;
+        Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        if (widest < 0 || n > widest) widest = n;
+        if (narrowest < 0 || n < narrowest) narrowest = n;
+    }
+    if (narrowest == widest) return rows;
+    py::list out;
+    for (py::handle row : rows) {
+        if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) == widest) {
+            out.append(row);
+            continue;
+        }
+        auto full = py::reinterpret_steal<py::list>(PyList_GetSlice(row.ptr(), 0, widest));  // a copy
+        if (!full) throw py::error_already_set();
+        while (static_cast<Py_ssize_t>(full.size()) < widest) full.append(py::none());
+        out.append(full);
+    }
+    return out;
+}
+
 // The table with its named index levels moved to the front as columns, for
 // writers that leave the row index out (JSON records); an unnamed level (the
 // default row numbers) is left out. A level whose name is already a column

@@ -64,8 +64,7 @@ bool has_column(py::handle df, const char* label) {
 
 bool names_charset(const py::object& response) {
     py::object type = response.attr("headers").attr("get")("Content-Type", "");
-    std::string text = py::cast<std::string>(py::str(type).attr("lower")());
-    return text.find("charset=") != std::string::npos;
+    return utf8(py::str(type).attr("lower")()).find("charset=") != std::string::npos;
 }
 
 // A heading's or cell's text: its text pieces, each stripped, joined.
@@ -96,7 +95,7 @@ py::object read_listing_table(const Module& M, const py::object& body) {
         rows.append(row);
     }
     if (rows.empty()) return py::none();
-    return M.get("pd").attr("DataFrame")(rows, py::arg("columns") = headings);
+    return M.get("pd").attr("DataFrame")(tw::rows_completed(rows), py::arg("columns") = headings);
 }
 
 py::object fetch_listing_table(const Module& M, const char* path) {

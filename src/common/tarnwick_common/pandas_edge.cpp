@@ -10,12 +10,16 @@ namespace tw::edge {
 
 namespace {
 
-// The table's column labels, for membership tests by equality.
+// The table's column labels, for membership tests by equality. A header of
+// texts only (the usual one) is searched through its hash table; any other
+// header (numbers, tuples of a multi-level header, mixed labels) is scanned
+// with == while it is short.
 struct Labels {
     py::object index;  // df.columns
-    py::list list;     // its labels, when few enough to scan
+    py::list list;     // its labels, when scanned
     bool scan = false;
     explicit Labels(py::handle df) : index(df.attr("columns")) {
+        if (py::str(index.attr("inferred_type")).equal(py::str("string"))) return;
         if (py::len(index) <= 64) {
             list = index.attr("tolist")();
             scan = true;
@@ -38,28 +42,96 @@ struct Labels {
     std::string text() const { return tw::repr(scan ? py::object(list) : index.attr("tolist")()); }
 };
 
-struct FastSeries {
+// Building a Series through the public constructor, or reading a column
+// through df[label], costs far more than the computation behind most results
+// (under pandas 3 a column read alone outweighs most kernels). pandas' own
+// internal routes (the ones its methods use) are taken where this pandas
+// offers them and a probe at first use shows that they give, without a
+// warning, what the public calls give; otherwise the public calls are used.
+struct Internals {
     py::object pandas, from_array, from_mgr;
-    bool ok = false;
+    py::handle frame_type;
+    bool series_ok = false;   // SingleBlockManager.from_array + Series._from_mgr
+    bool columns_ok = false;  // DataFrame._get_column_array
 };
 
-// Building a Series through the public constructor costs far more than the
-// computation behind most results; pandas' own internal route (the one its
-// methods use for their results) is taken when this pandas offers it.
-FastSeries& fast_series() {
-    static FastSeries* fs = [] {
-        auto* f = new FastSeries();
+py::object series_by_internals(const Internals& in, py::handle values, py::handle index, py::handle name) {
+    py::object mgr = in.from_array(values, index);
+    py::list axes;
+    axes.append(index);
+    py::object s = in.from_mgr(mgr, axes);
+    py::str key("_name");
+    if (PyObject_GenericSetAttr(s.ptr(), key.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    return s;
+}
+
+// True when `check` returns true without raising or warning.
+bool holds_quietly(const std::function<bool()>& check) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object recorder = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::object caught = recorder.attr("__enter__")();
+    bool ok = false;
+    try {
+        warnings.attr("simplefilter")("always");
+        ok = check();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            recorder.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+    }
+    recorder.attr("__exit__")(py::none(), py::none(), py::none());
+    return ok && py::len(caught) == 0;
+}
+
+bool series_route_holds(const Internals& in) {
+    return holds_quietly([&] {
+        py::array_t<double> values(3);
+        double* d = values.mutable_data();
+        d[0] = 1.5;
+        d[1] = std::numeric_limits<double>::quiet_NaN();
+        d[2] = -2.0;
+        py::list labels;
+        for (const char* l : {"a", "b", "c"}) labels.append(py::str(l));
+        py::object index = in.pandas.attr("Index")(labels, py::arg("name") = "key");
+        py::object fast = series_by_internals(in, values, index, py::str("x"));
+        py::object public_ = in.pandas.attr("Series")(values, py::arg("index") = index, py::arg("name") = "x",
+                                                      py::arg("copy") = false);
+        if (Py_TYPE(fast.ptr()) != Py_TYPE(public_.ptr())) return false;
+        in.pandas.attr("testing").attr("assert_series_equal")(fast, public_);
+        return true;
+    });
+}
+
+bool column_route_holds(const Internals& in) {
+    return holds_quietly([&] {
+        py::dict columns;
+        columns["a"] = py::make_tuple("x", "y");
+        columns["b"] = py::make_tuple(0.5, 2.0);
+        py::object frame = in.pandas.attr("DataFrame")(columns);
+        py::object values = frame.attr("_get_column_array")(1);
+        if (!py::isinstance<py::array>(values)) return false;
+        auto a = py::array_t<double, py::array::forcecast>::ensure(values);
+        return a && a.ndim() == 1 && a.size() == 2 && a.at(0) == 0.5 && a.at(1) == 2.0;
+    });
+}
+
+Internals& internals() {
+    static Internals* in = [] {
+        auto* f = new Internals();
+        f->pandas = py::module_::import("pandas");
+        f->frame_type = py::object(f->pandas.attr("DataFrame")).release();
         try {
-            f->pandas = py::module_::import("pandas");
             f->from_array = py::module_::import("pandas.core.internals").attr("SingleBlockManager").attr("from_array");
             f->from_mgr = f->pandas.attr("Series").attr("_from_mgr");
-            f->ok = true;
+            f->series_ok = series_route_holds(*f);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+        f->columns_ok = column_route_holds(*f);
         return f;
     }();
-    return *fs;
+    return *in;
 }
 
 py::object numpy_module() {
@@ -129,11 +201,42 @@ Floats series_floats(py::handle series) {
     return floats_of(series, arr, py::handle());
 }
 
+namespace {
+
+// The values of the one column `label` names in a plain DataFrame, when they
+// are plain numbers, read without building a Series; null otherwise (the
+// label missing or naming several columns, another kind of column, a
+// subclass of DataFrame), and the caller reads df[label].
+py::object plain_column(py::handle df, py::handle label) {
+    Internals& in = internals();
+    if (!in.columns_ok || Py_TYPE(df.ptr()) != reinterpret_cast<PyTypeObject*>(in.frame_type.ptr())) return {};
+    PyObject* loc = PyObject_CallMethod(df.attr("columns").ptr(), "get_loc", "O", label.ptr());
+    if (!loc) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // df[label] raises the table library's own error
+        return {};
+    }
+    py::object position = py::reinterpret_steal<py::object>(loc);
+    if (!PyLong_CheckExact(position.ptr())) return {};
+    py::object values = df.attr("_get_column_array")(position);
+    if (!py::isinstance<py::array>(values)) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    const char kind = arr.dtype().kind();
+    if (arr.ndim() != 1 || !(kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')) return {};
+    return values;
+}
+
+}  // namespace
+
 Floats column_floats(py::handle df, py::handle label) {
-    py::object col = df[label];
-    py::array arr = raw_values(col);
-    if (arr.ndim() != 1)
-        throw py::value_error("Column " + tw::repr(label) + " appears more than once in DataFrame");
+    py::object col;  // df[label], read only when the column is not plain numbers
+    py::object values = plain_column(df, label);
+    if (!values) {
+        col = df[label];
+        values = raw_values(col);
+    }
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1) throw py::value_error("Column " + tw::repr(label) + " appears more than once in DataFrame");
     // The kernels read as many values from every column as the index has
     // rows: a column of any other length is refused before one runs.
     const size_t rows = py::len(df.attr("index"));
@@ -152,16 +255,8 @@ py::object make_series(py::handle pd, py::array_t<double> values, py::handle ind
         throw py::value_error("An index of " + std::to_string(labels) + " labels for " +
                               std::to_string(values.size()) + " values");
     }
-    FastSeries& fs = fast_series();
-    if (fs.ok && pd.ptr() == fs.pandas.ptr()) {
-        py::object mgr = fs.from_array(values, index);
-        py::list axes;
-        axes.append(index);
-        py::object s = fs.from_mgr(mgr, axes);
-        py::str key("_name");
-        if (PyObject_GenericSetAttr(s.ptr(), key.ptr(), name.ptr()) < 0) throw py::error_already_set();
-        return s;
-    }
+    Internals& in = internals();
+    if (in.series_ok && pd.ptr() == in.pandas.ptr()) return series_by_internals(in, values, index, name);
     return pd.attr("Series")(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 

@@ -64,7 +64,7 @@ void add_missing(const Module& module, py::object& df, std::initializer_list<con
     for (const char* label : required)
         if (!has_column(df, label)) missing.append(py::str(label));
     if (missing.empty()) return;
-    if (warning) module.get("logger").attr("warning")(std::string(warning) + tw::repr(missing));
+    if (warning) say(module, "warning", warning + tw::repr(missing));
     for (py::handle label : missing) set_column(df, label, py::none());
 }
 

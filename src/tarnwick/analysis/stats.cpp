@@ -200,9 +200,16 @@ PYBIND11_MODULE(stats, m) {
                     cols.reserve(nrows * kcols);
                     for (auto& r : rets) cols.insert(cols.end(), r.values.begin(), r.values.end());
                 } else {
+                    // Date labels are joined in date order; pandas 3 asks for that
+                    // order to be stated (others keep the order of appearance).
                     py::list parts;
-                    for (auto& r : rets) parts.append(r.to_series(pd));
-                    py::object joined = pd.attr("concat")(parts, py::arg("axis") = 1);
+                    py::object dates = pd.attr("DatetimeIndex");
+                    bool all_dates = true;
+                    for (auto& r : rets) {
+                        parts.append(r.to_series(pd));
+                        all_dates = all_dates && py::isinstance(r.get_index(), dates);
+                    }
+                    py::object joined = pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("sort") = all_dates);
                     auto mat = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(
                         joined.attr("to_numpy")(py::arg("dtype") = "float64"));
                     if (!mat) throw py::type_error("Expected returns of numbers");

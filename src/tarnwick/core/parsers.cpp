@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/pyutil.hpp"
 
 namespace py = pybind11;
@@ -210,7 +211,25 @@ void put(const py::object& df, const char* label, const py::object& value) {
     df.attr("__setitem__")(py::str(label), value);
 }
 
+py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
+
+// Sets a column of texts, missing values kept missing, in this pandas' own
+// text type (object under pandas 2, the str dtype under pandas 3). A text
+// the str dtype cannot hold (a lone surrogate) keeps the column one of
+// objects, so that the text comes back as it was read.
 void set_column(py::object& df, const char* label, const py::list& values) {
+    py::object column;
+    try {
+        column = pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = builtin_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        column = pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "object");
+    }
+    put(df, label, column);
+}
+
+// Sets a column of other objects (lists), kept as they are.
+void set_object_column(py::object& df, const char* label, const py::list& values) {
     put(df, label, pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("dtype") = "object"));
 }
 
@@ -301,7 +320,6 @@ void select_standard(py::object& df, std::vector<std::string>& labels, const Var
 
 // Each value as text with every `old` removed (a plain replacement), then
 // made numeric with _num.
-py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
 
 py::object numeric_without(const py::object& df, const char* label, std::initializer_list<const char*> chars) {
     py::object s = df[py::str(label)].attr("astype")(builtin_str());
@@ -709,7 +727,7 @@ py::object parse_quotewall(const py::object& html) {
     if (has(labels, "Listed In")) {
         py::list lists;
         for (py::handle v : column_values(df, "Listed In")) lists.append(listed_in(v));
-        set_column(df, "Listed In", lists);
+        set_object_column(df, "Listed In", lists);
     }
     if (has(labels, "Sector")) put(df, "Sector", df[py::str("Sector")].attr("fillna")(""));
 
@@ -835,14 +853,14 @@ py::object parse_performers_feed(const py::dict& payload) {
             out[key] = empty_frame();
             continue;
         }
-        py::object df = pd().attr("DataFrame")(records);
+        py::object df = tw::frame_of_records(pd(), records);
         py::dict rename;
         for (py::handle c : df.attr("columns")) {
             std::string field = tw::to_text(py::str(c).attr("strip")().attr("lower")());
             for (const auto& [name, label] : kFeedFields)
                 if (field == name) rename[c] = py::str(label);
         }
-        if (!rename.empty()) df = df.attr("rename")(py::arg("columns") = rename);
+        if (!rename.empty()) tw::relabel_columns(pd(), df, rename);
         std::vector<std::string> labels = labels_of(df);
         py::list keep;
         for (const char* l : {"Symbol", "Price", "Change", "Change %", "Volume"})
@@ -985,6 +1003,8 @@ py::object build_feed_frame(const py::dict& payload, bool eod) {
     py::object DataFrame = pd().attr("DataFrame");
     py::object df;
     if (PyList_Check(first.ptr())) {
+        // Rows shorter than the widest get missing values at their end.
+        if (PyList_Check(data.ptr())) data = tw::rows_completed(py::reinterpret_borrow<py::list>(data));
         size_t n = py::len(first);
         if (!eod) {
             if (n > 2) df = DataFrame(data, py::arg("columns") = py::make_tuple("Timestamp", "Price", "Volume"));

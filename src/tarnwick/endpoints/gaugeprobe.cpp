@@ -198,7 +198,7 @@ py::object home_page(tw::Call&, py::object url) {
 // compared, never written into a selector.
 py::object index_metrics(tw::Call& c, py::object soup) {
     py::object name = c.get("index_name");
-    std::string text = py::cast<std::string>(name);
+    std::string text = tw::to_text(name);
     py::object panel = py::none();
     for (py::handle el : soup.attr("select")(".tabs__panel.marketIndices__details")) {
         py::object data_name = el.attr("get")("data-name");

@@ -211,6 +211,21 @@ py::object format_volume(const py::object& value) {
     return py::str(whole);
 }
 
+// The cells a formatter receives from a column. A nullable or arrow-backed
+// number column hands them over as its NumPy values, a missing cell as NaN
+// (shown "nan"), as pandas 2 does in apply and pandas 3 no longer does; any
+// other column hands over its cells as they are.
+py::object display_cells(const py::object& column) {
+    if (!py::hasattr(column, "dtype")) return column;
+    py::object pd = M.get("pd");
+    py::object types = pd.attr("api").attr("types");
+    py::object dtype = column.attr("dtype");
+    if (!truth(types.attr("is_extension_array_dtype")(dtype)) || !truth(types.attr("is_numeric_dtype")(dtype)))
+        return column;
+    return pd.attr("Series")(column.attr("to_numpy")(), py::arg("index") = column.attr("index"),
+                             py::arg("name") = column.attr("name"));
+}
+
 py::object format_dataframe_display(py::object df) {
     if (truth(df.attr("empty"))) return df;
     py::object out = df.attr("copy")();
@@ -218,7 +233,7 @@ py::object format_dataframe_display(py::object df) {
         py::object fn = M.get(formatter);
         for (size_t i = 0; i < n; ++i) {
             if (!has_column(out, labels[i])) continue;
-            tw::set_column(out, labels[i], out[labels[i]].attr("apply")(fn));
+            tw::set_column(out, labels[i], display_cells(out[labels[i]]).attr("apply")(fn));
         }
     };
     apply(kCurrencyDisplay, std::size(kCurrencyDisplay), "format_currency");
