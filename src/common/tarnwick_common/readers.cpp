@@ -122,4 +122,26 @@ py::object numeric(const Module& module, const py::object& df, const char* label
     return module.get("pd").attr("to_numeric")(s, py::arg("errors") = "coerce");
 }
 
+namespace {
+
+// The headers of an endpoint's own page request, in this order.
+const char* const kDirectHeaders[][2] = {
+    {"User-Agent",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 "
+     "Safari/537.36"},
+    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
+    {"Accept-Language", "en-US,en;q=0.5"},
+    {"Accept-Encoding", "gzip, deflate"},
+    {"Connection", "keep-alive"},
+    {"Upgrade-Insecure-Requests", "1"},
+};
+
+}  // namespace
+
+py::object direct_get(const Module& module, py::handle url) {
+    py::dict headers;
+    for (const auto& h : kDirectHeaders) headers[h[0]] = h[1];
+    return module.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+}
+
 }  // namespace tw::readers
