@@ -322,6 +322,21 @@ def test_failing_figure_gives_the_failure_form(stock, monkeypatch):
         "insights": ["Error in analysis - insufficient data or calculation error"]}
 
 
+def failing_with_odd_text(*args):
+    raise RuntimeError("no figure for 'x\ud800'")
+
+
+@pytest.mark.parametrize("function, broken", [
+    ("interpret_stock", "win_rate"),
+    ("generate_trading_signals", "rsi"),
+    ("detect_patterns", "rsi"),
+])
+def test_error_texts_strict_utf8_cannot_hold_are_kept(monkeypatch, function, broken):
+    stub(monkeypatch, **{broken: failing_with_odd_text})
+    result = getattr(I, function)(close([1.0, 2.0, 3.0, 4.0, 5.0, 6.0]), "OG\ud800")
+    assert (result["symbol"], result["error"]) == ("OG\ud800", "no figure for 'x\ud800'")
+
+
 def test_volatility_warm_up_reads_as_calm():
     # 25 wild rows: the 30-return window never fills
     wild = close([100.0, 150.0, 80.0, 160.0, 70.0] * 5)
@@ -524,7 +539,7 @@ def test_analysis_period(rows, period):
 def holdings(monkeypatch):
     """Tables with stubbed volatility and Sharpe ratio, and pair correlations
     keyed by the two tables' positions."""
-    def run(sharpe, vols=None, corr=None, rate=0.08):
+    def run(sharpe, vols=None, corr=None, rate=0.08, names=None):
         tables = [close([1.0, 2.0, 3.0, 4.0, 5.0 + i]) for i in range(len(sharpe))]
         pos = {id(t): i for i, t in enumerate(tables)}
         vols = vols or [0.02] * len(sharpe)
@@ -532,7 +547,8 @@ def holdings(monkeypatch):
              volatility=lambda df: series() if vols[pos[id(df)]] is None else series(vols[pos[id(df)]]),
              sharpe_ratio=lambda df, r: sharpe[pos[id(df)]],
              correlation=lambda a, b: (corr or {}).get((pos[id(a)], pos[id(b)]), NAN))
-        return I.interpret_portfolio({f"S{i}": t for i, t in enumerate(tables)}, rate)
+        names = names or [f"S{i}" for i in range(len(tables))]
+        return I.interpret_portfolio(dict(zip(names, tables)), rate)
     return run
 
 
@@ -566,6 +582,12 @@ def test_portfolio_best_and_worst(holdings, sharpe, best, worst, texts):
     assert found == texts
     metrics = result["portfolio_metrics"]
     assert (metrics["best_performer"], metrics["worst_performer"]) == (best, worst)
+
+
+def test_portfolio_names_symbols_strict_utf8_cannot_hold(holdings):
+    result = holdings([1.5, -0.5], names=["OG\ud800", "X\udcff"])
+    assert result["portfolio_insights"][1:3] == ["Best performer: OG\ud800 with strong risk-adjusted returns.",
+                                                 "Underperformer: X\udcff showing negative risk-adjusted returns."]
 
 
 @pytest.mark.parametrize("vols, avg, text", [

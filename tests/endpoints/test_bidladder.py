@@ -10,6 +10,7 @@ from tarnwick.endpoints import bidladder
 from tests.endpoints.conftest import FAILURES
 from tests.replay.data import BY_SYMBOL, STOCKS
 from tests.replay.make_pages import board_book
+from tests.util import by_text_type
 
 PATH = "/trading-board/REG/main"
 LABELS = ["NAME", "BID VOLUME", "BID PRICE", "OFFER VOLUME", "OFFER PRICE", "LDCP", "CHANGE", "VOLUME", "TAG"]
@@ -50,6 +51,15 @@ def test_one_symbol_json_and_cache(portal):
 def test_symbol_not_on_the_board(portal, log_lines, symbol):
     assert bidladder.get_orderbook(symbol) is None
     assert log_lines[-1] == ("WARNING", "No order book data found for symbol " + symbol)
+
+
+def test_symbol_strict_utf8_cannot_hold(portal, log_lines):
+    assert bidladder.get_orderbook("KEL\ud800") is None
+    assert log_lines[-1] == by_text_type(
+        ("WARNING", "No order book data found for symbol KEL\ud800"),
+        # pandas 3's str index refuses to be compared with the text
+        ("ERROR", "Invalid symbol KEL\ud800: 'utf-8' codec can't encode character '\\ud800' in position 3: "
+                  "surrogates not allowed"))
 
 
 @pytest.mark.parametrize("kind", FAILURES)

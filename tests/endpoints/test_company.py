@@ -86,7 +86,7 @@ def test_failure_roads(portal, break_page, log_lines, kind):
     assert log_lines == [("INFO", "Fetching quote data for OGDC"), ("ERROR", "Failed to fetch HTML for OGDC")]
 
 
-@pytest.mark.parametrize("symbol", ["OG DC", "", "../etc", "OGDC/../x"])
+@pytest.mark.parametrize("symbol", ["OG DC", "", "../etc", "OGDC/../x", "OG\ud800"])
 def test_refused_symbol_is_never_fetched(portal, log_lines, symbol):
     assert company.get_quote(symbol) is None
     assert log_lines == [("ERROR", "Invalid symbol: " + symbol)]

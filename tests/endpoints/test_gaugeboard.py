@@ -78,7 +78,8 @@ def test_failure_roads(portal, live, break_page, log_lines, kind):
         assert log_lines[1][0] == "ERROR" and log_lines[1][1].startswith("Error fetching indices snapshot data: ")
 
 
-@pytest.mark.parametrize("name, found", [("kse100", True), ("KMI30", True), (" KSE100", False), ("KSE-100", False)])
+@pytest.mark.parametrize("name, found", [("kse100", True), ("KMI30", True), (" KSE100", False), ("KSE-100", False),
+                                         ("KSE100\ud800", False)])
 def test_one_index_overview(portal, log_lines, name, found):
     df = gaugeboard.get_index_overview(name)
     if not found:

@@ -64,7 +64,8 @@ def test_own_request_json_and_no_cache(portal):
     assert "Referer" not in sent[0].headers and "Cookie" not in sent[0].headers
 
 
-@pytest.mark.parametrize("name", ["kse100", "KSEALLSHR", 'KSE100"], .x, [data-name="KSE30', "KSE100]", ""])
+@pytest.mark.parametrize("name", ["kse100", "KSEALLSHR", 'KSE100"], .x, [data-name="KSE30', "KSE100]", "",
+                                  "KSE100\ud800"])
 def test_index_without_a_panel(portal, log_lines, name):
     assert gaugeprobe.get_gaugeprobe(name) is None
     assert log_lines[-1] == ("ERROR", "No data found for index: " + name)

@@ -236,6 +236,18 @@ def test_cells_lose_their_commas_and_short_rows_are_completed(portal):
     assert short["FREE_FLOAT_PERCENTAGE"] == 5.0 and short["MARKET_CAP_CATEGORY"] == "Small Cap"
 
 
+def test_a_content_type_strict_utf8_cannot_hold_is_read_like_any_other(portal, monkeypatch):
+    # an HTTP library put in the module's place may hand any header text on
+    def get(url, **kwargs):
+        response = requests.get(url, **kwargs)
+        response.headers["Content-Type"] = "text/html; note=\udcff; charset=utf-8"
+        return response
+
+    monkeypatch.setattr(greenroll, "requests", types.SimpleNamespace(get=get, exceptions=requests.exceptions))
+    table = greenroll.get_greenroll()
+    assert list(table.index) == sorted(s["symbol"] for s in STOCKS if s["compliant"])
+
+
 @pytest.mark.parametrize(
     "call,message",
     [

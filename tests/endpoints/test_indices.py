@@ -51,7 +51,7 @@ def test_json_form_and_cache(portal):
     assert page_requests(portal) == ["/indices/KSE30"]
 
 
-@pytest.mark.parametrize("code", ["kse100", " KSE100", "NOSUCH", "../KSE100"])
+@pytest.mark.parametrize("code", ["kse100", " KSE100", "NOSUCH", "../KSE100", "KSE100\ud800"])
 def test_code_not_in_the_live_list(portal, log_lines, code):
     assert indices.get_index(code) is None
     assert log_lines == [("WARNING", f"Index {code} not in DOV indices snapshot.")]

@@ -43,7 +43,7 @@ def test_json_and_one_request_for_every_category(portal):
     assert len(portal.requests_to(PATH)) == 1
 
 
-@pytest.mark.parametrize("category", ["Active", "gainers", ""])
+@pytest.mark.parametrize("category", ["Active", "gainers", "", "active\ud800"])
 def test_unknown_category_fetches_nothing(portal, log_lines, category):
     assert performers.get_performers(category) is None
     assert log_lines == [("ERROR", f"Invalid category {category}: " + CATEGORY_MESSAGE.format(category))]

@@ -13,7 +13,7 @@ from bs4 import BeautifulSoup
 from tarnwick.endpoints import sectors
 from tests.endpoints.conftest import FAILURES
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
-from tests.util import missing_as_none
+from tests.util import HOLDS_LONE_SURROGATES, by_text_type, missing_as_none
 
 PATH = "/sector-summary/sectorwise"
 SUMMARY_LABELS = ["SECTOR NAME", "ADVANCE", "DECLINE", "UNCHANGE", "TURNOVER", "MARKET CAP (B)"]
@@ -56,6 +56,15 @@ def test_one_sector_not_in_the_summary(portal, log_lines, code):
     assert log_lines[-1] == ("WARNING", "No data found for sector " + code)
 
 
+def test_one_sector_named_by_a_text_strict_utf8_cannot_hold(portal, log_lines):
+    assert sectors.get_sector_summary("0801\ud800") is None
+    assert log_lines[-1] == by_text_type(
+        ("WARNING", "No data found for sector 0801\ud800"),
+        # pandas 3's str index refuses to be compared with the text
+        ("ERROR", "Error fetching sector summary data: 'utf-8' codec can't encode character '\\ud800' in "
+                  "position 4: surrogates not allowed"))
+
+
 @pytest.mark.parametrize("code", ["0820", "0807", "0804", "0838"])
 def test_constituents(portal, log_lines, code):
     df = sectors.get_sector_constituents(code)
@@ -83,7 +92,7 @@ def test_summary_and_constituents_share_one_request(portal):
     assert len(portal.requests_to(PATH)) == 1
 
 
-@pytest.mark.parametrize("code", ["0899", "0817X", ""])
+@pytest.mark.parametrize("code", ["0899", "0817X", "", "0801\ud800"])
 def test_constituents_of_a_code_without_a_table(portal, log_lines, code):
     assert sectors.get_sector_constituents(code) is None
     assert log_lines[-2:] == [("WARNING", f"Could not find table for sector {code} even after content search"),
@@ -176,6 +185,10 @@ def chosen(soup, code):
     ([summary(), sector_table("REFINERY", rows=[row("AAA")]), sector_table("Oil & Gas Marketing", rows=[row("PSX")])],
      "O&GMCs", ["PSX"], [("WARNING", "No table found for sector code O&GMCs"),
                          ("INFO", "Found sector table at index 2 by content search")]),
+    # a code strict UTF-8 cannot hold is searched for like any other
+    ([summary(), sector_table("OTHER", rows=[row("AAA")]), sector_table("CODE X\ud800", rows=[row("BBB")])],
+     "x\ud800", ["BBB"], [("WARNING", "No table found for sector code x\ud800"),
+                          ("INFO", "Found sector table at index 2 by content search")]),
     ([summary(), sector_table("OIL & GAS MARKETING", rows=[row("PSX")])], "0899", None,
      [("WARNING", "No table found for sector code 0899"),
       ("WARNING", "Could not find table for sector 0899 even after content search")]),
@@ -213,6 +226,20 @@ def test_header_and_rows():
     assert df["VOLUME"].tolist()[:2] == [1234567, 12345]
     assert df.loc["CCC"].isna().sum() == 8 and df.loc["DDD", "VOLUME"] == 7
     assert missing_as_none(df["TAG"]) == ["XD,NC", None, None, None]
+
+
+def test_reader_keeps_texts_strict_utf8_cannot_hold(log_lines):
+    df = sectors._parse_sector_constituents_html(
+        one_table(head=["SYMBOL", "NAME", "Note\ud800"], rows=[("AAA", "Aaa\ud800 Ltd", "x\udcff")]), "0801")
+    if HOLDS_LONE_SURROGATES:
+        assert list(df.columns) == ["COMPANY_NAME", "NOTE\ud800"]
+        assert (df.loc["AAA", "COMPANY_NAME"], df.loc["AAA", "NOTE\ud800"]) == ("Aaa\ud800 Ltd", "x\udcff")
+        assert log_lines == [("INFO", "Successfully parsed sector constituents HTML for 0801: 1 stocks")]
+    else:  # pandas 3's str dtype refuses the texts: the reader's own failure
+        assert df is None
+        (level, message), = log_lines
+        assert level == "ERROR" and message.startswith(
+            "Error parsing sector constituents HTML: 'utf-8' codec can't encode character ")
 
 
 def test_default_header_gives_one_company_name_column():
@@ -272,6 +299,9 @@ def test_summary_page_reader_keeps_an_unknown_market_cap_label():
     ("<p>none</p>", "WARNING", "No tables found in sector summary HTML"),
     ("<table><tr><th>Sector Code</th></tr></table>", "WARNING", "Empty DataFrame extracted from sector summary table"),
     ("<table><tr><td>0801</td><td>X</td></tr></table>", "ERROR", "Error parsing sector summary HTML: "),
+    # a heading strict UTF-8 cannot hold: the table reader stops at that text
+    ("<table><tr><th>Sector Code</th><th>Name\ud800</th></tr><tr><td>0801</td><td>X</td></tr></table>", "WARNING",
+     "Empty DataFrame extracted from sector summary table"),
 ])
 def test_summary_page_reader_failures(log_lines, html, level, message):
     assert sectors._parse_sector_summary_html(BeautifulSoup(html, "html.parser")) is None

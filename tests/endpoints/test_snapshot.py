@@ -39,7 +39,7 @@ def test_failure_roads(portal, break_page, log_lines, kind):
         assert log_lines[-1] == ("ERROR", "Failed to fetch snapshot data for HBL")
 
 
-@pytest.mark.parametrize("symbol", ["", ".", "..", "HBL/../x", "H BL", "HBL?x=1"])
+@pytest.mark.parametrize("symbol", ["", ".", "..", "HBL/../x", "H BL", "HBL?x=1", "HBL\ud800"])
 def test_symbol_stays_in_one_path_segment(portal, log_lines, symbol):
     assert snapshot.get_snapshot(symbol) is None
     assert portal.log == []

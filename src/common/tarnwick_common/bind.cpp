@@ -33,7 +33,8 @@ std::string type_name(py::handle o) {
                       type_name(got) + ")";
     bool subclass = (std::string(expected) == "str" && PyUnicode_Check(got.ptr())) ||
                     (std::string(expected) == "dict" && PyDict_Check(got.ptr())) ||
-                    (std::string(expected) == "list" && PyList_Check(got.ptr()));
+                    (std::string(expected) == "list" && PyList_Check(got.ptr())) ||
+                    (std::string(expected) == "tuple" && PyTuple_Check(got.ptr()));
     if (subclass) msg += ". Note that subclasses of built-in types are rejected.";
     raise(PyExc_TypeError, msg);
 }
@@ -45,6 +46,7 @@ const char* exact_name(Kind k) {
         case Kind::Str: return "str";
         case Kind::Dict: return "dict";
         case Kind::List: return "list";
+        case Kind::Tuple: return "tuple";
         default: return "object";
     }
 }
@@ -54,6 +56,7 @@ bool exact_match(Kind k, py::handle v) {
         case Kind::Str: return PyUnicode_CheckExact(v.ptr());
         case Kind::Dict: return PyDict_CheckExact(v.ptr());
         case Kind::List: return PyList_CheckExact(v.ptr());
+        case Kind::Tuple: return PyTuple_CheckExact(v.ptr());
         default: return true;
     }
 }
@@ -107,6 +110,7 @@ py::object check_kind(const Param& p, py::handle value) {
         case Kind::Str:
         case Kind::Dict:
         case Kind::List:
+        case Kind::Tuple:
             if (!exact_match(p.kind, value)) raise_arg_type(p.name, exact_name(p.kind), value);
             return py::reinterpret_borrow<py::object>(value);
         case Kind::Real:

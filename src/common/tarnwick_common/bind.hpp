@@ -25,6 +25,7 @@ enum class Kind {
     Str,   // exactly str (subclasses refused)
     Dict,  // exactly dict
     List,  // exactly list
+    Tuple, // exactly tuple
     Real,  // any real number, converted to float
     Int,   // any number, converted to int by truncation
     IntNamed,  // as Int, but a value that is not a number (text, None) is

@@ -8,6 +8,7 @@
 
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/pandas_edge.hpp"
 
 namespace tw::listings {
@@ -15,20 +16,6 @@ namespace tw::listings {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The listing page request: exactly these headers, in this order, and one
-// time-out for connecting and for each wait on the answer.
-const char* const kHeaders[][2] = {
-    {"User-Agent",
-     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 "
-     "Safari/537.36"},
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
-    {"Accept-Language", "en-US,en;q=0.5"},
-    {"Accept-Encoding", "gzip, deflate"},
-    {"Connection", "keep-alive"},
-    {"Upgrade-Insecure-Requests", "1"},
-};
-constexpr int kTimeoutSeconds = 15;
 
 // Index codes recognised in a "Listed In" cell, in the order they are listed.
 const char* const kIndexCodes[] = {"ALLSHR", "KSE100", "KSE100PR", "KMIALLSHR", "MII30", "KSE30", "KMI30"};
@@ -64,8 +51,7 @@ bool has_column(py::handle df, const char* label) {
 
 bool names_charset(const py::object& response) {
     py::object type = response.attr("headers").attr("get")("Content-Type", "");
-    std::string text = py::cast<std::string>(py::str(type).attr("lower")());
-    return text.find("charset=") != std::string::npos;
+    return utf8(py::str(type).attr("lower")()).find("charset=") != std::string::npos;
 }
 
 // A heading's or cell's text: its text pieces, each stripped, joined.
@@ -101,10 +87,7 @@ py::object read_listing_table(const Module& M, const py::object& body) {
 
 py::object fetch_listing_table(const Module& M, const char* path) {
     py::object url = M.get("_constants").attr("portal_url")(path);
-    py::dict headers;
-    for (const auto& h : kHeaders) headers[h[0]] = h[1];
-    py::object response =
-        M.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = kTimeoutSeconds);
+    py::object response = readers::direct_get(M, url);
     if (py::cast<long>(response.attr("status_code")) >= 400) return py::none();
     // Without a character set in the answer's headers, the HTML library reads
     // the bytes itself (a charset declared in the page, else detection).

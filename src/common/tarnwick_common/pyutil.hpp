@@ -56,4 +56,33 @@ void add_method(py::handle cls, const char* name, std::vector<Param> params, con
     py::setattr(cls, name, fn);
 }
 
+// A read-only property of a plain class: `impl` receives the instance as the
+// one parameter "self".
+template <class F>
+void add_property(py::handle cls, const char* name, const char* doc, F&& impl) {
+    py::object fget = function(name, {req("self", Kind::Any)}, doc, std::forward<F>(impl), cls);
+    py::object property = py::module_::import("builtins").attr("property");
+    py::setattr(cls, name, property(fget, py::none(), py::none(), py::str(doc)));
+}
+
+// Holds a Python lock (threading.Lock) for a scope. Waiting for it releases
+// the GIL, so a thread that holds it while calling back into the interpreter
+// can never deadlock a thread that waits.
+class Held {
+public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a lock");
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
 }  // namespace tw

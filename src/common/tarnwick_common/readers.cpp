@@ -64,7 +64,7 @@ void add_missing(const Module& module, py::object& df, std::initializer_list<con
     for (const char* label : required)
         if (!has_column(df, label)) missing.append(py::str(label));
     if (missing.empty()) return;
-    if (warning) module.get("logger").attr("warning")(std::string(warning) + tw::repr(missing));
+    if (warning) say(module, "warning", warning + tw::repr(missing));
     for (py::handle label : missing) set_column(df, label, py::none());
 }
 
@@ -120,6 +120,28 @@ py::object numeric(const Module& module, const py::object& df, const char* label
         for (const char* c : chars) s = s.attr("str").attr("replace")(c, "", py::arg("regex") = false);
     }
     return module.get("pd").attr("to_numeric")(s, py::arg("errors") = "coerce");
+}
+
+namespace {
+
+// The headers of an endpoint's own page request, in this order.
+const char* const kDirectHeaders[][2] = {
+    {"User-Agent",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 "
+     "Safari/537.36"},
+    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
+    {"Accept-Language", "en-US,en;q=0.5"},
+    {"Accept-Encoding", "gzip, deflate"},
+    {"Connection", "keep-alive"},
+    {"Upgrade-Insecure-Requests", "1"},
+};
+
+}  // namespace
+
+py::object direct_get(const Module& module, py::handle url) {
+    py::dict headers;
+    for (const auto& h : kDirectHeaders) headers[h[0]] = h[1];
+    return module.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
 }
 
 }  // namespace tw::readers

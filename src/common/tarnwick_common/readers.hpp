@@ -126,4 +126,9 @@ py::object guarded(const Module& module, const char* prefix, Body&& body) {
     });
 }
 
+// A page request of the endpoint's own, outside the shared session (no
+// spacing, no response cache): the module's `requests.get(url, headers=...,
+// timeout=15)` with six fixed browser headers. Answers the response.
+py::object direct_get(const Module& module, py::handle url);
+
 }  // namespace tw::readers

@@ -318,7 +318,7 @@ py::object Road::run(const Module& module, const std::vector<std::string>& names
     auto fail = [&]() -> py::object { return failure_ ? failure_() : py::object(py::none()); };
     return on_error([&] { return body(call); },
                     [&](const py::error_already_set& e) -> py::object {
-                        call.set("error", py::str(error_text(e)));
+                        call.set("error", text(error_text(e)));
                         for (const auto& k : catches_) {
                             if (!e.matches(error_kind(module, k.kind))) continue;
                             readers::say(module, "error", call.text(k.text));

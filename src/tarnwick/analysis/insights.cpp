@@ -456,7 +456,7 @@ py::list text_list(const std::vector<const char*>& texts) {
 
 py::list one_text(const std::string& text) {
     py::list out;
-    out.append(py::str(text));
+    out.append(tw::text(text));
     return out;
 }
 
@@ -492,7 +492,7 @@ void guarded(Body&& body, Fallback&& fallback) {
 py::dict stock_error(py::handle symbol, const std::string& error, const std::string& finding) {
     py::dict out;
     put(out, "symbol", symbol);
-    put(out, "error", py::str(error));
+    put(out, "error", tw::text(error));
     put(out, "insights", one_text(finding));
     return out;
 }
@@ -583,7 +583,7 @@ py::dict signal_error(py::handle symbol, const char* message, const std::string&
     put(out, "primary_signal", fixed("HOLD"));
     put(out, "confidence", py::int_(0));
     put(out, "signals", one_text(message));
-    put(out, "error", py::str(error));
+    put(out, "error", tw::text(error));
     return out;
 }
 
@@ -639,7 +639,7 @@ py::dict pattern_error(py::handle symbol, const char* message, const std::string
     py::dict out;
     put(out, "symbol", symbol);
     put(out, "patterns", one_text(message));
-    put(out, "error", py::str(error));
+    put(out, "error", tw::text(error));
     return out;
 }
 
@@ -790,7 +790,7 @@ py::object interpret_portfolio(py::handle portfolio, py::handle rate) {
     const char* volatility_text = rules::volatility_finding(avg_volatility);
 
     py::list texts = text_list(findings);
-    for (const std::string& t : named) texts.append(py::str(t));
+    for (const std::string& t : named) texts.append(tw::text(t));
     if (volatility_text) texts.append(fixed(volatility_text));
 
     py::dict metrics;

@@ -33,24 +33,6 @@ const char* const kHeaders[][2] = {
     {"Sec-Fetch-Site", "same-origin"},
 };
 
-// Holds a Python lock for a scope; acquiring releases the GIL while waiting.
-class Locked {
-public:
-    explicit Locked(const char* name) : lock_(M.get(name)) { lock_.attr("acquire")(); }
-    ~Locked() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a fetch lock");
-        }
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    py::object lock_;
-};
-
 py::object build_session() {
     py::object requests = M.get("requests");
     py::object session = requests.attr("Session")();
@@ -76,7 +58,7 @@ py::object build_session() {
 py::object get_session() {
     py::object current = M.get("_SESSION");
     if (!current.is_none()) return current;
-    Locked guard("_SESSION_LOCK");
+    tw::Held guard(M.get("_SESSION_LOCK"));
     current = M.get("_SESSION");  // another thread may have built it meanwhile
     if (!current.is_none()) return current;
     py::object session = build_session();
@@ -112,7 +94,7 @@ void make_locks() {
 // clock, such as the wall clock) counts as a request that has just started,
 // so no wait is ever longer than the interval and its jitter.
 void throttle() {
-    Locked guard("_SPACING_LOCK");
+    tw::Held guard(M.get("_SPACING_LOCK"));
     py::object time = M.get("time");
     py::object last = M.get("_LAST_REQUEST_TIME");
     if (!last.is_none()) {

@@ -22,7 +22,7 @@ tw::Module M;
 py::object one_symbol(tw::Call& c, py::object df) {
     py::object symbol = c.get("symbol");
     if (symbol.is_none() || py::len(symbol) == 0) return df;
-    std::string text = py::cast<std::string>(symbol);
+    std::string text = tw::to_text(symbol);
     try {
         py::object rows = df[df.attr("index").attr("__eq__")(symbol.attr("upper")())];
         if (tw::road::is_empty(rows)) {

@@ -86,7 +86,7 @@ py::object overview_html(const py::object& soup) {
 
 py::object index_overview(const tw::Args& a) {
     py::object name = a[0];
-    std::string text = py::cast<std::string>(name);
+    std::string text = tw::to_text(name);
     return tw::on_error(
         [&]() -> py::object {
             py::object snapshot = M.get("get_gaugeboard")(py::arg("format") = "dataframe");

@@ -21,17 +21,6 @@ namespace {
 
 tw::Module M;
 
-const char* const kHeaders[][2] = {
-    {"User-Agent",
-     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 "
-     "Safari/537.36"},
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
-    {"Accept-Language", "en-US,en;q=0.5"},
-    {"Accept-Encoding", "gzip, deflate"},
-    {"Connection", "keep-alive"},
-    {"Upgrade-Insecure-Requests", "1"},
-};
-
 const char* const kStacked[] = {"KSE100", "KMI30", "KSE30", "KSEALLSHR", "KMIALLSHR"};
 const char* const kCompared[] = {"KSE100", "KMI30", "KSE30"};
 
@@ -187,9 +176,7 @@ py::object metrics_frame(const py::dict& data) {
 // Getters
 
 py::object home_page(tw::Call&, py::object url) {
-    py::dict headers;
-    for (const auto& h : kHeaders) headers[h[0]] = h[1];
-    py::object response = M.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+    py::object response = tw::readers::direct_get(M, url);
     response.attr("raise_for_status")();
     return response.attr("text");
 }
@@ -198,7 +185,7 @@ py::object home_page(tw::Call&, py::object url) {
 // compared, never written into a selector.
 py::object index_metrics(tw::Call& c, py::object soup) {
     py::object name = c.get("index_name");
-    std::string text = py::cast<std::string>(name);
+    std::string text = tw::to_text(name);
     py::object panel = py::none();
     for (py::handle el : soup.attr("select")(".tabs__panel.marketIndices__details")) {
         py::object data_name = el.attr("get")("data-name");

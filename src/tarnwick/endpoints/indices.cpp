@@ -30,7 +30,7 @@ bool is_live(tw::Call& c) {
     int in = PySequence_Contains(keys.ptr(), name.ptr());
     if (in < 0) throw py::error_already_set();
     if (in) return true;
-    say(M, "warning", "Index " + py::cast<std::string>(name) + " not in DOV indices snapshot.");
+    say(M, "warning", "Index " + tw::to_text(name) + " not in DOV indices snapshot.");
     return false;
 }
 

@@ -3,6 +3,7 @@
 // readers of one category's table and of a performers feed.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -49,15 +51,15 @@ py::list category_names() {
 }
 
 bool valid_category(tw::Call& c) {
-    std::string name = py::cast<std::string>(c.get("category"));
+    std::string name = tw::utf8(c.get("category"));
     if (!category_of(name))
-        throw py::value_error("Invalid category: " + name + ". Use one of: " + tw::repr(category_names()));
+        tw::raise(PyExc_ValueError, "Invalid category: " + name + ". Use one of: " + tw::repr(category_names()));
     return true;
 }
 
 py::object category_table(tw::Call& c, py::object html) {
     py::object tables = M.get("parse_performers_html")(html);
-    return tables.attr("get")(category_of(py::cast<std::string>(c.get("category")))->key);
+    return tables.attr("get")(category_of(tw::utf8(c.get("category")))->key);
 }
 
 // ---------------------------------------------------------------------------
@@ -66,10 +68,16 @@ py::object category_table(tw::Call& c, py::object html) {
 const char* const kChangePattern = R"(^([+-]?\d+\.?\d*))";
 const char* const kPercentPattern = R"(\(([+-]?\d+\.?\d*)%\))";
 
+// The text (a str) is one of the ASCII choices.
+bool is_one_of(const py::object& text, std::initializer_list<const char*> choices) {
+    for (const char* c : choices)
+        if (PyUnicode_CompareWithASCIIString(text.ptr(), c) == 0) return true;
+    return false;
+}
+
 bool no_change(const py::object& value) {
     if (py::len(value) == 0) return true;
-    std::string lower = py::cast<std::string>(value.attr("lower")());
-    return lower == "nan" || lower == "none" || lower == "n/a";
+    return is_one_of(value.attr("lower")(), {"nan", "none", "n/a"});
 }
 
 // "-1,234.50 (-2.1%)" -> CHANGE -1234.5 and %CHANGE -2.1; thousands
@@ -92,7 +100,7 @@ void split_change(py::object& df) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 say(M, "warning",
-                    "Error parsing change value '" + py::cast<std::string>(value) + "': " + tw::error_text(e));
+                    "Error parsing change value '" + tw::utf8(value) + "': " + tw::error_text(e));
             }
         }
         change.append(py::float_(ch));
@@ -106,16 +114,15 @@ void split_change(py::object& df) {
 // Rows of tag markers read as symbols, and rows without a price, go; a
 // failure here leaves the table as it is.
 py::object drop_bad_rows(py::object df) {
-    static const char* const kBad[] = {"XD", "EX", "XR", "XRD", "EXD", "NC"};
     try {
         py::object missing_price = has_column(df, "PRICE") ? df["PRICE"].attr("isna")().attr("tolist")() : py::none();
         py::list keep;
         bool dropping = false;
         size_t i = 0;
         for (py::handle label : df.attr("index")) {
-            std::string text = py::cast<std::string>(py::str(label).attr("strip")().attr("upper")());
+            py::object text = py::str(label).attr("strip")().attr("upper")();
             bool bad = missing_price.is_none() || py::cast<bool>(missing_price[py::int_(i)]);
-            for (const char* b : kBad) bad = bad || text == b;
+            bad = bad || is_one_of(text, {"XD", "EX", "XR", "XRD", "EXD", "NC"});
             keep.append(py::bool_(!bad));
             dropping = dropping || bad;
             ++i;

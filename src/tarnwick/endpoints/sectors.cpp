@@ -12,11 +12,14 @@
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
+using tw::readers::contains;
 using tw::readers::has_column;
 using tw::readers::say;
+using tw::readers::stripped;
 
 namespace {
 
@@ -66,12 +69,10 @@ bool has_token(const py::object& text, const py::object& code) {
     return !re.attr("search")(pattern, text).is_none();
 }
 
-std::string stripped_text(py::handle el) { return py::cast<std::string>(el.attr("get_text")(py::arg("strip") = true)); }
-
 // The table of one sector: by its fixed position, else by its code in the
 // table's text, else (for the oil and gas codes) by the words OIL and GAS.
 py::object find_sector_table(const py::list& tables, const py::object& code_obj) {
-    std::string code = py::cast<std::string>(code_obj);
+    std::string code = tw::utf8(code_obj);
     int at = mapped_position(code);
     if (at >= 0 && static_cast<size_t>(at) < tables.size()) return tables[at];
     for (size_t i = 1; i < tables.size(); ++i)
@@ -91,23 +92,24 @@ py::object find_sector_table(const py::list& tables, const py::object& code_obj)
     return py::none();
 }
 
-std::vector<std::string> header_labels(const py::object& header_row) {
-    std::vector<std::string> labels;
+py::list header_labels(const py::object& header_row) {
+    py::list labels;
     for (py::handle cell : header_row.attr("find_all")(py::make_tuple("th", "td"))) {
-        std::string text = py::cast<std::string>(cell.attr("get_text")(py::arg("strip") = true).attr("upper")());
-        if (text.find("CHANGE") != std::string::npos && text.find('%') != std::string::npos)
-            labels.push_back("%CHANGE");
-        else if (text == "NAME")
-            labels.push_back("COMPANY_NAME");
+        py::object text = stripped(cell).attr("upper")();
+        if (contains(text, "CHANGE") && contains(text, "%"))
+            labels.append("%CHANGE");
+        else if (PyUnicode_CompareWithASCIIString(text.ptr(), "NAME") == 0)
+            labels.append("COMPANY_NAME");
         else
-            labels.push_back(text);
+            labels.append(text);
     }
-    if (labels.empty()) labels.assign(std::begin(kDefaultHeader), std::end(kDefaultHeader));
+    if (labels.empty())
+        for (const char* label : kDefaultHeader) labels.append(label);
     return labels;
 }
 
 py::object sector_constituents_html(const py::object& soup, const py::object& code_obj) {
-    std::string code = py::cast<std::string>(code_obj);
+    std::string code = tw::utf8(code_obj);
     return tw::readers::guarded(M, "Error parsing sector constituents HTML: ", [&]() -> py::object {
         py::list tables = soup.attr("find_all")("table");
         if (tables.empty()) {
@@ -121,7 +123,7 @@ py::object sector_constituents_html(const py::object& soup, const py::object& co
             say(M, "warning", "No header row found in sector constituents table");
             return py::none();
         }
-        std::vector<std::string> labels = header_labels(header_row);
+        py::list labels = header_labels(header_row);
         py::list rows = table.attr("find_all")("tr");
         if (rows.size() < 2) {
             say(M, "warning", "No data rows found in sector constituents table");
@@ -145,11 +147,13 @@ py::object sector_constituents_html(const py::object& soup, const py::object& co
                 tags.append(py::none());
             }
             py::dict row;
-            for (size_t i = 1; i < cells.size() && i < labels.size(); ++i)
-                row[py::str(labels[i])] = py::str(stripped_text(cells[i]));
+            for (size_t i = 1; i < cells.size() && i < labels.size(); ++i) {
+                py::object label = labels[i];
+                row[label] = stripped(cells[i]);
+            }
             if (cells.size() >= 2) {
-                std::string name = stripped_text(cells[1]);
-                if (!name.empty()) row["COMPANY_NAME"] = py::str(name);
+                py::object name = stripped(cells[1]);
+                if (py::len(name) > 0) row["COMPANY_NAME"] = name;
             }
             data.append(row);
         }
@@ -197,7 +201,7 @@ py::dict code_as_text(const py::object& table) {
     py::object str = py::module_::import("builtins").attr("str");
     for (py::handle cell : header_row.attr("find_all")(py::make_tuple("th", "td"))) {
         py::object text = py::str(" ").attr("join")(cell.attr("get_text")().attr("split")());
-        if (py::cast<std::string>(text.attr("upper")()) == "SECTOR CODE") conv[text] = str;
+        if (PyUnicode_CompareWithASCIIString(text.attr("upper")().ptr(), "SECTOR CODE") == 0) conv[text] = str;
     }
     return conv;
 }
@@ -254,7 +258,7 @@ py::object one_sector(tw::Call& c, py::object df) {
     if (!py::bool_(code)) return df;
     py::object row = df[df.attr("index").attr("__eq__")(code.attr("upper")())];
     if (tw::road::is_empty(row)) {
-        say(M, "warning", "No data found for sector " + py::cast<std::string>(code));
+        say(M, "warning", "No data found for sector " + tw::to_text(code));
         return py::object();
     }
     return row;
