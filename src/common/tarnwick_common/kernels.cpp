@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tw::kernels {
 
 namespace {
@@ -172,6 +176,15 @@ inline Pair load2(const double* p) {
 
 inline void store2(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
+// a > b ? a : b, lane by lane: b where either is NaN (one instruction on x86-64)
+inline Pair max2(Pair a, Pair b) {
+#if defined(__SSE2__)
+    return (Pair)_mm_max_pd((__m128d)a, (__m128d)b);
+#else
+    return a > b ? a : b;
+#endif
+}
+
 inline Pair abs2(Pair v) {
     const PairMask magnitude = {INT64_MAX, INT64_MAX};
     return (Pair)((PairMask)v & magnitude);
@@ -211,6 +224,12 @@ class TileSums {
 public:
     TileSums(size_t w, size_t tile) : w_(w), head_(tile), tail_(tile + 1) {}
     void operator()(const T* t, size_t m, bool first, T* out, double scale = 1.0) {
+        prepare(t, m, first);
+        for (size_t i = 0; i < m; ++i) out[i] = sum(i) * scale;
+    }
+    // The heads and tails of the tile's blocks, after which sum(i) is the sum
+    // of the window ending at the tile's row i.
+    void prepare(const T* t, size_t m, bool first) {
         const size_t w = w_;
         T* head = head_.data();
         T* tail = tail_.data();  // tail[k]: the sum from row k - w to its block's end (0 at a block start)
@@ -233,8 +252,8 @@ public:
             tl[0] = T{};
         }
         if (m % w == 0) tail[m] = T{};  // the start of the block after
-        for (size_t i = 0; i < m; ++i) out[i] = (tail[i + 1] + head[i]) * scale;
     }
+    T sum(size_t i) const { return tail_[i + 1] + head_[i]; }
 
 private:
     // The heads of a full block and the tails of the block before, two rows a
@@ -545,47 +564,46 @@ void rsi(const double* price, size_t n, int64_t w, double* out) {
     const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
     Terms<Pair> moves(W, tile);
     TileSums<Pair> sums(W, tile);
-    std::vector<Pair> totals(tile);
-    const Pair zero = {0.0, 0.0};
+    const Pair zero = {0.0, 0.0}, hundred = {100.0, 100.0};
     for_tiles(n, tile, [&](size_t a, size_t m) {
         Pair* gl = moves.at();
+        // the change d gives max(d, 0) and max(-d, 0), a missing change
+        // staying missing in both
         size_t i = a ? 0 : 1;
-        // the change d gives (max(d, 0), max(-d, 0)); a missing change stays
-        // missing in both
-        auto split = [zero](Pair d) {
-            const Pair u = (d > zero) | (d != d) ? d : zero;
-            const Pair v = (-d > zero) | (d != d) ? -d : zero;
-            return std::make_pair(u, v);
-        };
         for (; i + 2 <= m; i += 2) {
-            const auto uv = split(load2(price + a + i) - load2(price + a + i - 1));
-            gl[i] = Pair{uv.first[0], uv.second[0]};
-            gl[i + 1] = Pair{uv.first[1], uv.second[1]};
+            const Pair d = load2(price + a + i) - load2(price + a + i - 1), e = -d;
+            const Pair up = max2(zero, d), down = max2(zero, e);
+            gl[i] = Pair{up[0], down[0]};
+            gl[i + 1] = Pair{up[1], down[1]};
         }
         for (; i < m; ++i) {
             const double d = price[a + i] - price[a + i - 1];
-            const auto uv = split(Pair{d, d});
-            gl[i] = Pair{uv.first[0], uv.second[0]};
+            gl[i] = Pair{0.0 > d ? 0.0 : d, 0.0 > -d ? 0.0 : -d};
         }
         if (a == 0) gl[0] = Pair{kNaN, kNaN};
-        sums(gl, m, a == 0, totals.data());
+        sums.prepare(gl, m, a == 0);
         // 100 - 100 / (1 + up / down), in one division where that gives a number
         double* o = out + a;
-        const Pair hundred = {100.0, 100.0};
-        size_t j = 0;
         PairMask nan = {0, 0};
+        size_t j = 0;
         for (; j + 2 <= m; j += 2) {
-            const Pair up = {totals[j][0], totals[j + 1][0]}, down = {totals[j][1], totals[j + 1][1]};
+            const Pair s0 = sums.sum(j), s1 = sums.sum(j + 1);
+            const Pair up = {s0[0], s1[0]}, down = {s0[1], s1[1]};
             const Pair r = hundred - hundred * down / (up + down);
             store2(o + j, r);
             nan |= r != r;
         }
         for (; j < m; ++j) {
-            o[j] = 100.0 - 100.0 * totals[j][1] / (totals[j][0] + totals[j][1]);
-            nan[0] |= isnan_(o[j]);
+            const Pair t = sums.sum(j);
+            o[j] = 100.0 - 100.0 * t[1] / (t[0] + t[1]);
+            if (isnan_(o[j])) nan[0] = -1;
         }
-        for (size_t k = 0; (nan[0] | nan[1]) && k < m; ++k)
-            if (isnan_(o[k])) o[k] = 100.0 - 100.0 / (1.0 + totals[k][0] / totals[k][1]);
+        for (size_t k = 0; (nan[0] | nan[1]) && k < m; ++k) {
+            if (isnan_(o[k])) {
+                const Pair t = sums.sum(k);
+                o[k] = 100.0 - 100.0 / (1.0 + t[0] / t[1]);
+            }
+        }
         blank_start(a, m, W, o);
         moves.advance(m);
     });
@@ -646,8 +664,7 @@ void true_ranges(const double* high, const double* low, const double* close, siz
         const size_t r = a + i;
         const Pair h = load2(high + r), l = load2(low + r), c = load2(close + r - 1);
         const Pair hl = h - l, hc = abs2(h - c), lc = abs2(l - c);
-        const Pair most = hc > lc ? hc : lc;
-        const Pair tr = hl > most ? hl : most;
+        const Pair tr = max2(hl, max2(hc, lc));
         store2(out + i, (hl != hl) | (hc != hc) | (lc != lc) ? nan : tr);
     }
     for (; i < m; ++i) {
