@@ -190,14 +190,30 @@ inline Pair abs2(Pair v) {
     return (Pair)((PairMask)v & magnitude);
 }
 
+// A count of the lanes where comparisons of pairs held, kept as doubles: the
+// compiler keeps those in vector registers (masks it would take apart).
+class Tally {
+public:
+    template <class Mask>
+    void add(Mask held) {
+        const Pair one = {1.0, 1.0}, none = {0.0, 0.0};
+        n_ += held ? one : none;
+    }
+    void add(bool held) { n_[0] += held; }
+    bool any() const { return n_[0] + n_[1] != 0; }
+
+private:
+    Pair n_ = {0.0, 0.0};
+};
+
 // True when test(pair of rows j, j + 1) holds in either lane for some j, or
 // test1(row) for the last row of an odd count.
 template <class Test, class Test1>
 bool any_of_rows(size_t m, Test test, Test1 test1) {
-    PairMask seen = {0, 0};
+    Tally seen;
     size_t j = 0;
-    for (; j + 2 <= m; j += 2) seen |= test(j);
-    return (seen[0] | seen[1]) != 0 || (j < m && test1(j));
+    for (; j + 2 <= m; j += 2) seen.add(test(j));
+    return seen.any() || (j < m && test1(j));
 }
 
 // Rows per tile: a whole number of windows, about `rows` rows or one window,
@@ -584,21 +600,21 @@ void rsi(const double* price, size_t n, int64_t w, double* out) {
         sums.prepare(gl, m, a == 0);
         // 100 - 100 / (1 + up / down), in one division where that gives a number
         double* o = out + a;
-        PairMask nan = {0, 0};
+        Tally nan;
         size_t j = 0;
         for (; j + 2 <= m; j += 2) {
             const Pair s0 = sums.sum(j), s1 = sums.sum(j + 1);
             const Pair up = {s0[0], s1[0]}, down = {s0[1], s1[1]};
             const Pair r = hundred - hundred * down / (up + down);
             store2(o + j, r);
-            nan |= r != r;
+            nan.add(r != r);
         }
         for (; j < m; ++j) {
             const Pair t = sums.sum(j);
             o[j] = 100.0 - 100.0 * t[1] / (t[0] + t[1]);
-            if (isnan_(o[j])) nan[0] = -1;
+            nan.add(isnan_(o[j]));
         }
-        for (size_t k = 0; (nan[0] | nan[1]) && k < m; ++k) {
+        for (size_t k = 0; nan.any() && k < m; ++k) {
             if (isnan_(o[k])) {
                 const Pair t = sums.sum(k);
                 o[k] = 100.0 - 100.0 / (1.0 + t[0] / t[1]);
@@ -744,20 +760,20 @@ void adx(const double* high, const double* low, const double* close, const doubl
         // range cancels where it is a number other than 0
         double* x = dx.at();
         const Pair hundred = {100.0, 100.0}, zero = {0.0, 0.0}, big = {DBL_MAX, DBL_MAX};
-        PairMask regular = {-1, -1};  // a true range that is a number other than 0, and a DX
+        Tally irregular;  // rows whose true range is no number other than 0, or whose DX is NaN
         size_t j = 0;
         for (; j + 2 <= m; j += 2) {
             const Pair p = {dm[j][0], dm[j + 1][0]}, q = {dm[j][1], dm[j + 1][1]};
             const Pair r = hundred * abs2(p - q) / (p + q);
             store2(x + j, r);
             const Pair t = abs2(load2(st.data() + j));
-            regular &= (t > zero) & (t <= big) & (r == r);
+            irregular.add(!((t > zero) & (t <= big) & (r == r)));
         }
         for (; j < m; ++j) {
             x[j] = 100.0 * std::fabs(dm[j][0] - dm[j][1]) / (dm[j][0] + dm[j][1]);
-            if (!(finite_(st[j]) && st[j] != 0) || isnan_(x[j])) regular[0] = 0;
+            irregular.add(!(finite_(st[j]) && st[j] != 0) || isnan_(x[j]));
         }
-        for (size_t i = 0; !(regular[0] & regular[1]) && i < m; ++i) {
+        for (size_t i = 0; irregular.any() && i < m; ++i) {
             if (!(finite_(st[i]) && st[i] != 0) || isnan_(x[i])) {
                 const double pdi = 100.0 * dm[i][0] / st[i], mdi = 100.0 * dm[i][1] / st[i];
                 x[i] = 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
