@@ -12,10 +12,11 @@ TA-Lib (whose Python wheel ships its C library) is a benchmark reference
 only, never a dependency of the library: `pip install '.[bench]'` installs it
 (`make bench` does so). Without it the TA-Lib column is skipped.
 
-The two libraries share the names of these indicators, not all their
-formulas (TA-Lib smooths RSI, ATR and ADX recursively where this library
-takes window means, for one): the figures compare the cost of an indicator
-of the same kind on the same table, not equal results.
+The two libraries share the names of these indicators, not necessarily
+their formulas: the figures compare the cost of an indicator of the same
+kind on the same table, not equal results. The machine's load moves single
+figures; run it more than once (or with more --rounds) before reading much
+into a small difference.
 
 Target: at least 1.0 against TA-Lib for every indicator at every size.
 
