@@ -523,10 +523,17 @@ namespace {
 // weight of the earlier values (aged by 1 - alpha a row), a value x moves
 // the mean y to (wt * y + x) / (wt + 1) = y + (x - y) / (wt + 1). The weight
 // settles after a few hundred rows, and so does the divisor, which is then
-// worked out no more.
+// worked out no more. A value equal to the mean leaves it exactly as it is.
 class Ewm {
 public:
     explicit Ewm(double span) : f_(1.0 - 1.0 / (1.0 + (span - 1.0) / 2.0)) {}
+    // Whether the weight has settled (the next value is taken with the same
+    // weights as the last) and the mean is a number: a number x then moves the
+    // mean to settled_step(y, x), with the fixed q and r below.
+    bool settled() const { return finite_(y_) && aged_ + 1.0 == wt_ && wt_ * f_ == aged_; }
+    double q() const { return aged_ * r_; }  // wt / (wt + 1) of the settled weight
+    double r() const { return r_; }          // 1 / (wt + 1)
+    double& mean() { return y_; }
     double next(double x) {
         if (isnan_(x)) {  // a gap ages the earlier values; the mean stays
             if (!isnan_(y_)) wt_ *= f_;
@@ -553,9 +560,22 @@ private:
 
 }  // namespace
 
+// The settled form of Ewm::next: (wt * y + x) / (wt + 1) as q * y + r * x, so
+// that each row waits on one multiplication and one addition of the last.
+inline double settled_step(double y, double x, double q, double r) { return x == y ? y : q * y + r * x; }
+
 void ewm_mean_span(const double* x, size_t n, double span, double* out) {
     Ewm e(span);
-    for (size_t i = 0; i < n; ++i) out[i] = e.next(x[i]);
+    for (size_t i = 0; i < n;) {
+        if (e.settled()) {
+            const double q = e.q(), r = e.r();
+            double& y = e.mean();
+            for (; i < n && finite_(x[i]); ++i) out[i] = y = settled_step(y, x[i], q, r);
+            if (i == n) break;
+        }
+        out[i] = e.next(x[i]);
+        ++i;
+    }
 }
 
 // ---------------------------------------------------------------- indicators
@@ -563,12 +583,51 @@ void ewm_mean_span(const double* x, size_t n, double span, double* out) {
 void macd(const double* x, size_t n, double fast, double slow, double signal, double* line, double* sig,
           double* hist) {
     Ewm ef(fast), es(slow), eg(signal);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
+        if (ef.settled() && es.settled() && eg.settled()) {
+            // the fast and the slow mean side by side in a pair
+            const Pair q = {ef.q(), es.q()}, r = {ef.r(), es.r()};
+            const double qs = eg.q(), rs = eg.r();
+            Pair y = {ef.mean(), es.mean()};
+            double s = eg.mean();
+            for (; i < n && finite_(x[i]); ++i) {
+                const Pair v = {x[i], x[i]};
+                const Pair moved = q * y + r * v;
+                y = v == y ? y : moved;
+                const double l = y[0] - y[1];
+                if (unlikely_(!finite_(l))) break;
+                s = settled_step(s, l, qs, rs);
+                line[i] = l;
+                sig[i] = s;
+                hist[i] = l - s;
+            }
+            ef.mean() = y[0];
+            es.mean() = y[1];
+            eg.mean() = s;
+            if (i == n) break;
+            if (!finite_(x[i])) {  // a gap or an infinity: one row the long way
+                const double l = ef.next(x[i]) - es.next(x[i]);
+                sig[i] = eg.next(l);
+                line[i] = l;
+                hist[i] = l - sig[i];
+                ++i;
+                continue;
+            }
+            // a line that is no number (the means apart by more than the
+            // largest double): this row's signal the long way
+            const double l = y[0] - y[1];
+            sig[i] = eg.next(l);
+            line[i] = l;
+            hist[i] = l - sig[i];
+            ++i;
+            continue;
+        }
         const double l = ef.next(x[i]) - es.next(x[i]);
         const double s = eg.next(l);
         line[i] = l;
         sig[i] = s;
         hist[i] = l - s;
+        ++i;
     }
 }
 
