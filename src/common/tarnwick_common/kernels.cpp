@@ -185,6 +185,14 @@ inline Pair max2(Pair a, Pair b) {
 #endif
 }
 
+inline Pair sqrt2(Pair v) {
+#if defined(__SSE2__)
+    return (Pair)_mm_sqrt_pd((__m128d)v);
+#else
+    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
 inline Pair abs2(Pair v) {
     const PairMask magnitude = {INT64_MAX, INT64_MAX};
     return (Pair)((PairMask)v & magnitude);
@@ -445,7 +453,7 @@ double last_finite(const double* x, size_t n, double otherwise) {
 template <class Emit>
 void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
     // short tiles: the prices move little from the centre within one
-    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n, 64);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n, 128);
     const double inv = 1.0 / static_cast<double>(w), inv1 = 1.0 / static_cast<double>(w - 1);
     Terms<> dev(W, tile), sq(W, tile);  // d = x - k, and d^2
     TileSums<double> sums1(W, tile), sums2(W, tile);
@@ -466,11 +474,19 @@ void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
         }
         sums1(dev.at(), m, a == 0, mean.data());
         sums2(sq.at(), m, a == 0, sd.data());
-        for (size_t i = 0; i < m; ++i) {
+        // the sums of d and d^2 become the mean and the deviation (NaN when the
+        // window holds a NaN or an infinity), two rows at a time
+        const Pair zero = {0.0, 0.0};
+        size_t i = 0;
+        for (; i + 2 <= m; i += 2) {
+            const Pair s1 = load2(mean.data() + i), s2 = load2(sd.data() + i);
+            store2(mean.data() + i, k + s1 * inv);
+            store2(sd.data() + i, sqrt2(max2(zero, s2 - s1 * s1 * inv) * inv1));
+        }
+        for (; i < m; ++i) {
             const double s1 = mean[i], s2 = sd[i];
-            const double ssq = s2 - s1 * s1 * inv;  // NaN when the window holds a NaN or an infinity
             mean[i] = k + s1 * inv;
-            sd[i] = std::sqrt(std::max(ssq, 0.0) * inv1);
+            sd[i] = std::sqrt(std::max(s2 - s1 * s1 * inv, 0.0) * inv1);
         }
         runs.scan(a, cur, m, w, [&](size_t i) {
             mean[i] = cur[i];
