@@ -1,7 +1,8 @@
 # make test          - create .venv, install the pinned dependencies, build every
 #                      module (incrementally) and run the test suite
 # make demo          - the same install, then the tour against the replay portal
-# make bench         - the benchmarks (ratios against references measured in the same run)
+# make bench         - the benchmarks (ratios against references measured in the same run),
+#                      after installing the benchmark extra (TA-Lib, pinned)
 # make test-pandas2  - the test suite again, in .venv-pandas2 under pandas 2.2
 # make demo-pandas2, make bench-pandas2 - the tour and the benchmarks there
 #
@@ -33,6 +34,14 @@ define install-deps
 	touch $(1)/.deps-installed
 endef
 
+# $(call install-bench,VENV,CONSTRAINTS): the `bench` extra, the reference of
+# benchmarks/kernels.py, from its binary wheel only; where none installs, that
+# benchmark says so and skips its column.
+define install-bench
+	$(1)/bin/python -m pip install -q --only-binary TA-Lib -c $(2) TA-Lib \
+	    || echo "TA-Lib could not be installed: benchmarks/kernels.py skips its column"
+endef
+
 %/bin/python:
 	$(PYTHON) -m venv $*
 
@@ -52,6 +61,7 @@ demo: install
 	MPLBACKEND=Agg $(BIN)/python examples/tour.py
 
 bench: install
+	$(call install-bench,$(VENV),constraints.txt)
 	for b in benchmarks/*.py; do echo "== $$b"; $(BIN)/python $$b || exit 1; done
 
 # The incremental build of .venv, packed without compiling again.
@@ -69,6 +79,7 @@ demo-pandas2: install-pandas2
 	MPLBACKEND=Agg $(BIN2)/python examples/tour.py
 
 bench-pandas2: install-pandas2
+	$(call install-bench,$(VENV2),constraints-pandas2.txt)
 	for b in benchmarks/*.py; do echo "== $$b"; $(BIN2)/python $$b || exit 1; done
 
 clean:

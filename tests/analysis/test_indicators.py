@@ -142,8 +142,44 @@ def test_indicators_match_pandas(name, args, rows, gaps):
 
 def test_long_series_match_pandas():
     df = ref.price_table(20_000, seed=42, gaps=0.001)
-    for name, args in [("bollinger_bands", (50,)), ("rsi", ()), ("macd", ()), ("cci", (40,)), ("adx", ())]:
+    for name, args in [("bollinger_bands", (50,)), ("rsi", ()), ("macd", ()), ("cci", (40,)), ("adx", ()),
+                       ("atr", (600,)), ("rsi", (515,))]:
         ref.assert_same(getattr(ind, name)(df, *args), getattr(ref, name)(df, *args))
+
+
+def test_bollinger_deviation_at_a_high_price_level():
+    # closes near 1,000,000 moving by 0.001: the deviation of every window
+    # agrees with a two-pass computation of that window (a running sum of
+    # squares of the prices themselves keeps no digit of it)
+    rng = np.random.default_rng(7)
+    prices = 1_000_000 + np.cumsum(rng.choice([-0.001, 0.001], 125_000))
+    windows = np.lib.stride_tricks.sliding_window_view(prices, 20)
+    deviations = windows - windows.mean(axis=1, keepdims=True)
+    exact = np.sqrt((deviations**2).sum(axis=1) / 19)
+    # a width of 2**30 deviations keeps the bands' rounding far below the deviation's
+    _, upper, lower = ind.bollinger_bands(close(prices), 20, None, 2.0**30)
+    got = ((upper - lower) / 2.0**31).to_numpy()[19:]
+    np.testing.assert_allclose(got, exact, rtol=1e-9, atol=0)
+
+
+FLAT_AFTER_MOVES = [0.1, 0.7, 0.3, 5.9, 0.3] + [0.3] * 6
+
+
+@pytest.mark.parametrize(
+    "call, tail",
+    [
+        (lambda: ind.moving_average(close(FLAT_AFTER_MOVES), 3), [0.3] * 4),
+        (lambda: ind.bollinger_bands(close(FLAT_AFTER_MOVES), 3)[1], [0.3] * 4),
+        (lambda: ind.atr(hlc(FLAT_AFTER_MOVES, FLAT_AFTER_MOVES, FLAT_AFTER_MOVES), 3), [0.0] * 4),
+        # no gain and no loss in the window: 0 / 0
+        (lambda: ind.rsi(close(FLAT_AFTER_MOVES), 3), [NAN] * 4),
+        (lambda: ind.adx(hlc(FLAT_AFTER_MOVES, FLAT_AFTER_MOVES, FLAT_AFTER_MOVES), 2), [NAN] * 4),
+        (lambda: ind.cci(hlc(FLAT_AFTER_MOVES, FLAT_AFTER_MOVES, FLAT_AFTER_MOVES), 3), [NAN] * 4),
+    ],
+)
+def test_windows_of_one_value_after_moves_are_exact(call, tail):
+    # the sums of earlier, larger values must leave nothing behind
+    np.testing.assert_array_equal(call().to_numpy()[-4:], tail)
 
 
 # ---------------------------------------------------------------- errors

@@ -1,9 +1,17 @@
 #include "tarnwick_common/kernels.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tw::kernels {
 
@@ -52,38 +60,6 @@ private:
     size_t size_;
 };
 
-// Bookkeeping shared by the rolling kernels: how many NaN and infinite values
-// the current window holds, and the length of the run of equal values that
-// ends at the newest position (a window inside such a run is constant, and
-// its mean and deviation are then exact).
-struct WindowCounts {
-    size_t bad = 0, nan = 0, pinf = 0, ninf = 0;
-    size_t run = 0;
-    double last = kNaN;
-    void add(double v) {
-        if (!std::isfinite(v)) {
-            ++bad;
-            if (isnan_(v)) {
-                ++nan;
-                run = 0;
-                last = v;
-                return;
-            }
-            (v > 0 ? pinf : ninf) += 1;
-        }
-        run = (run > 0 && v == last) ? run + 1 : 1;
-        last = v;
-    }
-    void remove(double v) {
-        if (std::isfinite(v)) return;
-        --bad;
-        if (isnan_(v))
-            --nan;
-        else
-            (v > 0 ? pinf : ninf) -= 1;
-    }
-};
-
 // The sum of term(0) .. term(n - 1) in four independent partial sums, so the
 // additions do not wait on each other.
 template <class F>
@@ -99,35 +75,6 @@ double sum4(size_t n, F term) {
     for (; j < n; ++j) a0 += term(j);
     return (a0 + a1) + (a2 + a3);
 }
-
-// Sum and count of the finite values.
-double finite_sum(const double* x, size_t n, double* count) {
-    *count = sum4(n, [x](size_t j) { return std::isfinite(x[j]) ? 1.0 : 0.0; });
-    return sum4(n, [x](size_t j) { return std::isfinite(x[j]) ? x[j] : 0.0; });
-}
-
-double finite_squares(const double* x, size_t n, double k) {
-    return sum4(n, [x, k](size_t j) {
-        const double d = std::isfinite(x[j]) ? x[j] - k : 0.0;
-        return d * d;
-    });
-}
-
-// Sliding sums of (x - K) and (x - K)^2 over the finite values of a window.
-// K is moved to the window's own mean (and the sums recomputed) once every
-// window length, so the sums stay small and rounding cannot pile up.
-struct ShiftedSums {
-    double k = 0, s1 = 0, s2 = 0;
-    // K moves to the mean of the window's finite values: s1 becomes 0 (up
-    // to rounding) and s2 their sum of squared deviations.
-    void reseed(const double* win, size_t w, bool with_squares) {
-        double cnt = 0;
-        const double sum = finite_sum(win, w, &cnt);
-        k = cnt > 0 ? sum / cnt : 0;
-        s1 = 0;
-        s2 = with_squares ? finite_squares(win, w, k) : 0;
-    }
-};
 
 inline bool finite_(double v) { return std::isfinite(v); }
 
@@ -185,255 +132,783 @@ Returns simple_returns(const double* prices, size_t n) {
 }
 
 // ---------------------------------------------------------------- windows
+//
+// The window kernels write their results straight into their outputs and
+// keep no more than a few windows' worth of scratch: they work through the
+// table a tile of a few hundred rows at a time, each tile's derived terms
+// (true ranges, gains, typical prices) following the last w terms of the
+// tile before.
+//
+// Window sums are block sums. The rows are cut into blocks of w, so the
+// window of w rows ending at any row is a tail of the previous block and a
+// head of the current one; its sum is the tail's sum (summed backwards over
+// the previous block) plus the head's (summed forwards over this one). No
+// term is ever taken out of a sum, so rounding does not build up on long
+// series, a window of zeros sums to exactly 0, and a NaN or an infinity
+// reaches only the sums of the windows that hold it, as IEEE arithmetic has
+// it: a NaN makes the sum NaN, an infinity makes it infinite, both signs of
+// infinity make it NaN. These are the window rules of a mean. A window of
+// one repeated value is given that value itself as its mean, and spreads are
+// summed as deviations from a value just before the tile, so they keep their
+// digits at any price level.
 
 namespace {
 
-// The state of a sliding window of W rows: its counts of special values and
-// its sums shifted by K (with squares when asked), re-seeded every W rows so
-// that rounding never builds up.
-template <bool Squares>
-struct SlidingSums {
-    WindowCounts c;
-    ShiftedSums s;
-    size_t W;
-    size_t until_reseed;
+inline bool unlikely_(bool b) { return __builtin_expect(b, 0); }
 
-    explicit SlidingSums(size_t w) : W(w), until_reseed(w) {}
+inline uint64_t bits_(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
 
-    // Takes row i in and row i - W out.
-    void push(const double* x, size_t i) {
-        const double v = x[i];
-        c.add(v);
-        const double d_in = finite_(v) ? v - s.k : 0.0;
-        double d_out = 0.0;
-        if (i >= W) {
-            const double old = x[i - W];
-            c.remove(old);
-            if (finite_(old)) d_out = old - s.k;
+bool no_window(int64_t w, size_t n) { return w <= 0 || static_cast<uint64_t>(w) > n; }
+
+// Two values at a time, for loops whose comparisons must cost no branch.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairMask __attribute__((vector_size(16)));  // a comparison of pairs: -1 where true
+
+inline Pair load2(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// a > b ? a : b, lane by lane: b where either is NaN (one instruction on x86-64)
+inline Pair max2(Pair a, Pair b) {
+#if defined(__SSE2__)
+    return (Pair)_mm_max_pd((__m128d)a, (__m128d)b);
+#else
+    return a > b ? a : b;
+#endif
+}
+
+inline Pair sqrt2(Pair v) {
+#if defined(__SSE2__)
+    return (Pair)_mm_sqrt_pd((__m128d)v);
+#else
+    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+inline Pair abs2(Pair v) {
+    const PairMask magnitude = {INT64_MAX, INT64_MAX};
+    return (Pair)((PairMask)v & magnitude);
+}
+
+// A count of the lanes where comparisons of pairs held, kept as doubles: the
+// compiler keeps those in vector registers (masks it would take apart).
+class Tally {
+public:
+    template <class Mask>
+    void add(Mask held) {
+        const Pair one = {1.0, 1.0}, none = {0.0, 0.0};
+        n_ += held ? one : none;
+    }
+    void add(bool held) { n_[0] += held; }
+    bool any() const { return n_[0] + n_[1] != 0; }
+
+private:
+    Pair n_ = {0.0, 0.0};
+};
+
+// True when test(pair of rows j, j + 1) holds in either lane for some j, or
+// test1(row) for the last row of an odd count.
+template <class Test, class Test1>
+bool any_of_rows(size_t m, Test test, Test1 test1) {
+    Tally seen;
+    size_t j = 0;
+    for (; j + 2 <= m; j += 2) seen.add(test(j));
+    return seen.any() || (j < m && test1(j));
+}
+
+// Rows per tile: a whole number of windows, about `rows` rows or one window,
+// and no more windows than the table's n rows fill.
+size_t tile_rows(size_t w, size_t n, size_t rows = 512) {
+    return w * std::min(std::max<size_t>(1, rows / w), (n + w - 1) / w);
+}
+
+// The tiles of a table of n rows: f(a, m) for rows a .. a + m - 1.
+template <class F>
+void for_tiles(size_t n, size_t tile, F f) {
+    for (size_t a = 0; a < n; a += tile) f(a, std::min(tile, n - a));
+}
+
+// Window sums of one series for the m rows of a tile (m a multiple of w but
+// in the last tile). t[-w .. m) holds the terms: t[-w .. -1] those of the w
+// rows before the tile, unread for the first tile (`first`), whose windows
+// reaching before row 0 are not full anyway. out[i] = scale * the sum of
+// t[i - w + 1 .. i]. The heads of one block and the tails of the block before
+// it are summed in the same loop: two chains of additions that do not wait
+// on each other. T is double, or Pair for two series side by side.
+template <class T>
+class TileSums {
+public:
+    TileSums(size_t w, size_t tile) : w_(w), head_(tile), tail_(tile + 1) {}
+    void operator()(const T* t, size_t m, bool first, T* out, double scale = 1.0) {
+        prepare(t, m, first);
+        for (size_t i = 0; i < m; ++i) out[i] = sum(i) * scale;
+    }
+    // The heads and tails of the tile's blocks, after which sum(i) is the sum
+    // of the window ending at the tile's row i.
+    void prepare(const T* t, size_t m, bool first) {
+        const size_t w = w_;
+        T* head = head_.data();
+        T* tail = tail_.data();  // tail[k]: the sum from row k - w to its block's end (0 at a block start)
+        for (size_t b = 0; b < m; b += w) {
+            const size_t len = std::min(w, m - b);
+            const T* cur = t + b;
+            const T* prev = cur - w;  // the block before (rows b - w .. b - 1)
+            T* hd = head + b;
+            T* tl = tail + b;
+            T h{}, s{};
+            if (b == 0 && first) {
+                for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
+                std::fill(tl, tl + w, T{});
+            } else if (len == w) {
+                full_block(cur, prev, hd, tl);
+            } else {
+                for (size_t o = 0; o < len; ++o) hd[o] = h += cur[o];
+                for (size_t j = w; j-- > 0;) tl[j] = s = prev[j] + s;
+            }
+            tl[0] = T{};
         }
-        s.s1 += d_in - d_out;
-        if (Squares) s.s2 += d_in * d_in - d_out * d_out;
-        if (--until_reseed == 0) {
-            s.reseed(x + (i + 1 - W), W, Squares);
-            until_reseed = W;
+        if (m % w == 0) tail[m] = T{};  // the start of the block after
+    }
+    T sum(size_t i) const { return tail_[i + 1] + head_[i]; }
+
+private:
+    // The heads of a full block and the tails of the block before, two rows a
+    // step: each chain of additions waits on one addition per two rows.
+    void full_block(const T* cur, const T* prev, T* hd, T* tl) const {
+        const size_t w = w_;
+        size_t o = 0, j = w;
+        if constexpr (std::is_same_v<T, double>) {
+            // the two rows side by side in a pair
+            Pair h = {0.0, 0.0}, s = {0.0, 0.0};
+            for (; o + 2 <= w; o += 2, j -= 2) {
+                const Pair c = load2(cur + o), p = load2(prev + j - 2);
+                const Pair hp = h + (c + Pair{0.0, c[0]});  // h + c0, h + c0 + c1
+                const Pair sp = s + (p + Pair{p[1], 0.0});  // s + p0 + p1, s + p1
+                store2(hd + o, hp);
+                store2(tl + j - 2, sp);
+                h = Pair{hp[1], hp[1]};
+                s = Pair{sp[0], sp[0]};
+            }
+            if (o < w) hd[o] = h[0] + cur[o];  // w odd: tl[0] is not needed
+        } else {
+            T h{}, s{};
+            for (; o + 2 <= w; o += 2, j -= 2) {
+                hd[o] = h + cur[o];
+                hd[o + 1] = h += cur[o] + cur[o + 1];
+                tl[j - 1] = prev[j - 1] + s;
+                tl[j - 2] = s += prev[j - 1] + prev[j - 2];
+            }
+            if (o < w) hd[o] = h + cur[o];
         }
     }
+
+    size_t w_;
+    std::vector<T> head_, tail_;
 };
+
+// The terms of a derived series for one tile after the w terms before it.
+template <class T = double>
+class Terms {
+public:
+    Terms(size_t w, size_t tile) : w_(w), buf_(w + tile, T{}) {}
+    T* at() { return buf_.data() + w_; }  // at()[-w .. -1]: the rows before the tile
+    // The tile's last w terms become the ones before the next tile.
+    void advance(size_t m) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(m), buf_.begin() + static_cast<std::ptrdiff_t>(m + w_),
+                  buf_.begin());
+    }
+
+private:
+    size_t w_;
+    std::vector<T> buf_;
+};
+
+// Runs of one repeated value. Values are compared by their bits (0 and -0
+// taken as one), which costs no branch.
+class Runs {
+public:
+    // Calls one(i) for each row a + i (i < m) whose window of w rows holds a
+    // single value; t[0 .. m) holds the rows' values, t[-1] the row before
+    // (when a > 0). A stretch of rows without two equal values in a row is
+    // passed over (for w > 1): no window ending there holds a single value.
+    // NaN, which this check takes as unequal and the bitwise one as equal to
+    // itself, makes every window it is part of NaN anyway.
+    template <class F>
+    void scan(size_t a, const double* t, size_t m, int64_t w, F one) {
+        if (a > 0 && w > 1 && !equal_neighbours(t, m)) {  // the whole tile at once
+            since_ = static_cast<int64_t>(a + m - 1);
+            prev_ = bits_(t[m - 1] + 0.0);
+            return;
+        }
+        constexpr size_t kStretch = 16;
+        for (size_t c = 0; c < m; c += kStretch) {
+            const size_t e = std::min(m, c + kStretch);
+            if ((a > 0 || c > 0) && w > 1 && !equal_neighbours(t + c, e - c)) {
+                since_ = static_cast<int64_t>(a + e - 1);
+                prev_ = bits_(t[e - 1] + 0.0);
+                continue;
+            }
+            for (size_t i = c; i < e; ++i) {
+                const int64_t r = static_cast<int64_t>(a + i);
+                const uint64_t b = bits_(t[i] + 0.0);
+                since_ ^= (since_ ^ r) & -static_cast<int64_t>(b != prev_);
+                prev_ = b;
+                if (r - since_ >= w - 1) one(i);
+            }
+        }
+    }
+
+private:
+    // Whether u[j] == u[j - 1] for some j < m.
+    static bool equal_neighbours(const double* u, size_t m) {
+        return any_of_rows(
+            m, [u](size_t j) { return load2(u + j) == load2(u + j - 1); }, [u](size_t j) { return u[j] == u[j - 1]; });
+    }
+    int64_t since_ = 0;
+    uint64_t prev_ = 0x7ff4000000000000u;  // a NaN that arithmetic never makes
+};
+
+// NaN for the rows of the first tile whose window is not yet full.
+void blank_start(size_t a, size_t m, size_t w, double* out) {
+    if (a == 0) std::fill(out, out + std::min(m, w - 1), kNaN);
+}
+
+// Window means of one series, a tile at a time (t as for TileSums).
+class TileMeans {
+public:
+    TileMeans(int64_t w, size_t tile) : w_(w), sums_(static_cast<size_t>(w), tile) {}
+    void operator()(size_t a, const double* t, size_t m, double* out) {
+        sums_(t, m, a == 0, out, 1.0 / static_cast<double>(w_));
+        runs_.scan(a, t, m, w_, [out, t](size_t i) { out[i] = t[i]; });
+        blank_start(a, m, static_cast<size_t>(w_), out);
+    }
+
+private:
+    int64_t w_;
+    TileSums<double> sums_;
+    Runs runs_;
+};
+
+// Sliding minimum (Max false) or maximum of the last w values of a column.
+// The rows are cut into blocks of w: a window is the tail of one block and
+// the head of the next, so its extreme is the better of the tail's (worked
+// out for the whole previous block when a block starts, in w values of
+// scratch) and the head's (kept running). A NaN makes the extremes of its
+// windows meaningless; the caller blanks those windows.
+template <bool Max>
+class SlidingExtreme {
+public:
+    SlidingExtreme(const double* x, int64_t w) : x_(x), w_(w), tail_(static_cast<size_t>(w), 0.0) {}
+    // The extreme of rows i - w + 1 .. i (called for i = 0, 1, 2, ... in turn;
+    // meaningful from i = w - 1 on).
+    double next(int64_t i) {
+        if (off_ == 0) {
+            if (i >= w_) {
+                const double* b = x_ + (i - w_);
+                tail_[w_ - 1] = b[w_ - 1];
+                for (int64_t j = w_ - 1; j > 0; --j) tail_[j - 1] = better(b[j - 1], tail_[j]);
+            }
+            head_ = x_[i];
+        } else {
+            head_ = better(x_[i], head_);
+        }
+        const double r = off_ == w_ - 1 ? head_ : better(tail_[off_ + 1], head_);
+        if (++off_ == w_) off_ = 0;
+        return r;
+    }
+
+private:
+    static double better(double a, double b) { return Max ? (a > b ? a : b) : (a < b ? a : b); }
+    const double* x_;
+    int64_t w_, off_ = 0;
+    std::vector<double> tail_;
+    double head_ = 0;
+};
+
+double first_finite(const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) return x[i];
+    return 0.0;
+}
+
+double last_finite(const double* x, size_t n, double otherwise) {
+    for (size_t i = n; i-- > 0;)
+        if (std::isfinite(x[i])) return x[i];
+    return otherwise;
+}
+
+// Mean and sample deviation (divisor w - 1) of the windows of a column, a
+// tile at a time: emit(a, m, mean, sd) takes the pairs of rows a .. a + m - 1.
+// A window with a NaN has neither; one with an infinity has a mean of its
+// sign (NaN for both signs) and no deviation; one of a repeated finite value
+// has that value as mean and a deviation of 0.
+template <class Emit>
+void windows_mean_std(const double* x, size_t n, int64_t w, Emit emit) {
+    // short tiles: the prices move little from the centre within one
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n, 128);
+    const double inv = 1.0 / static_cast<double>(w), inv1 = 1.0 / static_cast<double>(w - 1);
+    Terms<> dev(W, tile), sq(W, tile);  // d = x - k, and d^2
+    TileSums<double> sums1(W, tile), sums2(W, tile);
+    std::vector<double> mean(tile), sd(tile);
+    double k = first_finite(x, n);
+    Runs runs;
+    for_tiles(n, tile, [&](size_t a, size_t m) {
+        const double* cur = x + a;
+        // the centre: a value just before the tile; the w rows before are
+        // taken from it afresh
+        if (a) k = last_finite(cur - W, W, k);
+        const size_t from = a ? W : 0;
+        double* d = dev.at() - from;
+        double* d2 = sq.at() - from;
+        for (size_t j = 0; j < m + from; ++j) {
+            d[j] = cur[static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(from)] - k;
+            d2[j] = d[j] * d[j];
+        }
+        sums1(dev.at(), m, a == 0, mean.data());
+        sums2(sq.at(), m, a == 0, sd.data());
+        // the sums of d and d^2 become the mean and the deviation (NaN when the
+        // window holds a NaN or an infinity), two rows at a time
+        const Pair zero = {0.0, 0.0};
+        size_t i = 0;
+        for (; i + 2 <= m; i += 2) {
+            const Pair s1 = load2(mean.data() + i), s2 = load2(sd.data() + i);
+            store2(mean.data() + i, k + s1 * inv);
+            store2(sd.data() + i, sqrt2(max2(zero, s2 - s1 * s1 * inv) * inv1));
+        }
+        for (; i < m; ++i) {
+            const double s1 = mean[i], s2 = sd[i];
+            mean[i] = k + s1 * inv;
+            sd[i] = std::sqrt(std::max(s2 - s1 * s1 * inv, 0.0) * inv1);
+        }
+        runs.scan(a, cur, m, w, [&](size_t i) {
+            mean[i] = cur[i];
+            sd[i] = std::isfinite(cur[i]) ? 0.0 : kNaN;
+        });
+        if (w == 1) std::fill(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(m), kNaN);
+        blank_start(a, m, W, mean.data());
+        blank_start(a, m, W, sd.data());
+        emit(a, m, mean.data(), sd.data());
+    });
+}
 
 }  // namespace
 
 void rolling_mean(const double* x, size_t n, int64_t w, double* out) {
-    if (w <= 0 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w);
-    const double dw = static_cast<double>(W);
-    SlidingSums<false> win(W);
-    const WindowCounts& c = win.c;
-    const ShiftedSums& s = win.s;
-    for (size_t i = 0; i < n; ++i) {
-        win.push(x, i);
-        if (i + 1 < W) {
-            out[i] = kNaN;
-        } else if (c.nan) {
-            out[i] = kNaN;
-        } else if (c.run >= W) {
-            out[i] = x[i];
-        } else if (c.bad) {
-            out[i] = (c.pinf && c.ninf) ? kNaN : (c.pinf ? HUGE_VAL : -HUGE_VAL);
-        } else {
-            out[i] = s.k + s.s1 / dw;
-        }
-    }
+    if (no_window(w, n)) return fill_nan(out, n);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    TileMeans means(w, tile);
+    for_tiles(n, tile, [&](size_t a, size_t m) { means(a, x + a, m, out + a); });
 }
 
 void rolling_std(const double* x, size_t n, int64_t w, double* out) {
     if (w <= 1 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w);
-    const double dw = static_cast<double>(W);
-    SlidingSums<true> win(W);
-    const WindowCounts& c = win.c;
-    const ShiftedSums& s = win.s;
-    for (size_t i = 0; i < n; ++i) {
-        win.push(x, i);
-        if (i + 1 < W || c.bad) {
-            out[i] = kNaN;
-        } else if (c.run >= W) {
-            out[i] = 0.0;
-        } else {
-            const double ssq = s.s2 - s.s1 * s.s1 / dw;
-            out[i] = std::sqrt(std::max(ssq, 0.0) / (dw - 1));
-        }
+    windows_mean_std(x, n, w, [out](size_t a, size_t m, const double*, const double* sd) {
+        std::copy(sd, sd + m, out + a);
+    });
+}
+
+void bollinger(const double* x, size_t n, int64_t w, double num_std, double* ma, double* upper, double* lower) {
+    if (no_window(w, n)) {
+        fill_nan(ma, n);
+        fill_nan(upper, n);
+        fill_nan(lower, n);
+        return;
     }
+    windows_mean_std(x, n, w, [=](size_t a, size_t m, const double* mean, const double* sd) {
+        for (size_t i = 0; i < m; ++i) {
+            const double width = num_std * sd[i];
+            ma[a + i] = mean[i];
+            upper[a + i] = mean[i] + width;
+            lower[a + i] = mean[i] - width;
+        }
+    });
 }
 
 namespace {
 
-// Sliding extreme in three passes without data-dependent branches (van Herk /
-// Gil-Werman): the table is cut into blocks of w rows; a window is covered by
-// the tail of one block and the head of the next, so its extreme is the
-// better of a suffix and a prefix extreme. NaN positions are stood in for by
-// the worst value (they make their windows NaN anyway).
-template <bool Max>
-void rolling_extreme(const double* x, size_t n, int64_t w, double* out) {
-    if (w <= 0 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w);
-    const double worst = Max ? -HUGE_VAL : HUGE_VAL;
-    auto better = [](double a, double b) { return Max ? std::max(a, b) : std::min(a, b); };
-    auto value = [x, worst](size_t i) { return isnan_(x[i]) ? worst : x[i]; };
-    Scratch suf(n);
-    for (size_t b = 0; b < n; b += W) {
-        const size_t e = std::min(n, b + W);
-        suf[e - 1] = value(e - 1);
-        for (size_t i = e - 1; i > b; --i) suf[i - 1] = better(value(i - 1), suf[i]);
-    }
-    size_t nans = 0;
-    size_t offset = 0;     // position of the window's first row within its block
-    size_t head = 0;       // rows of the newest row's block seen so far
-    double pre = worst;    // extreme of those rows
-    for (size_t i = 0; i < n; ++i) {
-        pre = head == 0 ? value(i) : better(value(i), pre);
-        if (++head == W) head = 0;
-        if (isnan_(x[i])) ++nans;
-        if (i >= W && isnan_(x[i - W])) --nans;
-        if (i + 1 < W) {
-            out[i] = kNaN;
-            continue;
+// Exponentially weighted mean with smoothing factor alpha = 2 / (span + 1),
+// adjusted form, missing values not ignored, one row at a time. With wt the
+// weight of the earlier values (aged by 1 - alpha a row), a value x moves
+// the mean y to (wt * y + x) / (wt + 1) = y + (x - y) / (wt + 1). The weight
+// settles after a few hundred rows, and so does the divisor, which is then
+// worked out no more. A value equal to the mean leaves it exactly as it is.
+class Ewm {
+public:
+    explicit Ewm(double span) : f_(1.0 - 1.0 / (1.0 + (span - 1.0) / 2.0)) {}
+    // Whether the weight has settled (the next value is taken with the same
+    // weights as the last) and the mean is a number: a number x then moves the
+    // mean to settled_step(y, x), with the fixed q and r below.
+    bool settled() const { return finite_(y_) && aged_ + 1.0 == wt_ && wt_ * f_ == aged_; }
+    double q() const { return aged_ * r_; }  // wt / (wt + 1) of the settled weight
+    double r() const { return r_; }          // 1 / (wt + 1)
+    double& mean() { return y_; }
+    double next(double x) {
+        if (isnan_(x)) {  // a gap ages the earlier values; the mean stays
+            if (!isnan_(y_)) wt_ *= f_;
+            return y_;
         }
-        const size_t s = i + 1 - W;
-        out[i] = nans ? kNaN : (offset == 0 ? pre : better(suf[s], pre));
-        if (++offset == W) offset = 0;
+        if (isnan_(y_)) return y_ = x;  // the first value (or the first after a mean of inf - inf)
+        const double aged = wt_ * f_;
+        if (aged != aged_) {
+            aged_ = aged;
+            r_ = 1.0 / (aged + 1.0);
+        }
+        wt_ = aged + 1.0;
+        const double y = y_ + (x - y_) * r_;
+        if (unlikely_(!finite_(y))) {  // an infinity, in x or in the mean
+            if (x != y_) y_ = (aged * y_ + x) / (aged + 1.0);
+            return y_;
+        }
+        return y_ = y;
     }
-}
+
+private:
+    double f_, wt_ = 1, aged_ = -1, r_ = 1, y_ = kNaN;
+};
 
 }  // namespace
 
-void rolling_min(const double* x, size_t n, int64_t w, double* out) { rolling_extreme<false>(x, n, w, out); }
-
-void rolling_max(const double* x, size_t n, int64_t w, double* out) { rolling_extreme<true>(x, n, w, out); }
-
-void rolling_mean_abs_dev(const double* x, size_t n, int64_t w, double* out) {
-    if (w <= 0 || static_cast<uint64_t>(w) > n) return fill_nan(out, n);
-    const size_t W = static_cast<size_t>(w);
-    WindowCounts c;
-    for (size_t i = 0; i < n; ++i) {
-        c.add(x[i]);
-        if (i >= W) c.remove(x[i - W]);
-        if (i + 1 < W || c.nan) {
-            out[i] = kNaN;
-            continue;
-        }
-        if (c.run >= W) {
-            out[i] = 0.0;
-            continue;
-        }
-        const double* win = x + (i + 1 - W);
-        const double mean = sum4(W, [win](size_t j) { return win[j]; }) / static_cast<double>(W);
-        out[i] = sum4(W, [win, mean](size_t j) { return std::fabs(win[j] - mean); }) / static_cast<double>(W);
-    }
-}
+// The settled form of Ewm::next: (wt * y + x) / (wt + 1) as q * y + r * x, so
+// that each row waits on one multiplication and one addition of the last.
+inline double settled_step(double y, double x, double q, double r) { return x == y ? y : q * y + r * x; }
 
 void ewm_mean_span(const double* x, size_t n, double span, double* out) {
-    if (n == 0) return;
-    const double com = (span - 1.0) / 2.0;
-    const double alpha = 1.0 / (1.0 + com);
-    const double old_wt_factor = 1.0 - alpha;
-    const double new_wt = 1.0;
-    double weighted = x[0];
-    double old_wt = 1.0;
-    out[0] = weighted;
-    for (size_t i = 1; i < n; ++i) {
-        const double cur = x[i];
-        const bool obs = !isnan_(cur);
-        if (!isnan_(weighted)) {
-            old_wt *= old_wt_factor;
-            if (obs) {
-                // an unchanged value keeps the mean exact on constant stretches
-                if (weighted != cur) {
-                    weighted = old_wt * weighted + new_wt * cur;
-                    weighted /= (old_wt + new_wt);
-                }
-                old_wt += new_wt;
-            }
-        } else if (obs) {
-            weighted = cur;
+    Ewm e(span);
+    for (size_t i = 0; i < n;) {
+        if (e.settled()) {
+            const double q = e.q(), r = e.r();
+            double& y = e.mean();
+            for (; i < n && finite_(x[i]); ++i) out[i] = y = settled_step(y, x[i], q, r);
+            if (i == n) break;
         }
-        out[i] = weighted;
+        out[i] = e.next(x[i]);
+        ++i;
     }
 }
 
 // ---------------------------------------------------------------- indicators
 
-void rsi(const double* price, size_t n, int64_t w, double* out) {
-    Scratch gain(n), loss(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double d = i == 0 ? kNaN : price[i] - price[i - 1];
-        const double nd = -d;
-        // x > 0 ? x : 0 is a single max instruction (no branch on the sign)
-        gain[i] = d > 0 ? d : 0.0;
-        loss[i] = nd > 0 ? nd : 0.0;
-        if (isnan_(d)) gain[i] = loss[i] = kNaN;
+void macd(const double* x, size_t n, double fast, double slow, double signal, double* line, double* sig,
+          double* hist) {
+    Ewm ef(fast), es(slow), eg(signal);
+    for (size_t i = 0; i < n;) {
+        if (ef.settled() && es.settled() && eg.settled()) {
+            // the fast and the slow mean side by side in a pair
+            const Pair q = {ef.q(), es.q()}, r = {ef.r(), es.r()};
+            const double qs = eg.q(), rs = eg.r();
+            Pair y = {ef.mean(), es.mean()};
+            double s = eg.mean();
+            for (; i < n && finite_(x[i]); ++i) {
+                const Pair v = {x[i], x[i]};
+                const Pair moved = q * y + r * v;
+                y = v == y ? y : moved;
+                const double l = y[0] - y[1];
+                if (unlikely_(!finite_(l))) break;
+                s = settled_step(s, l, qs, rs);
+                line[i] = l;
+                sig[i] = s;
+                hist[i] = l - s;
+            }
+            ef.mean() = y[0];
+            es.mean() = y[1];
+            eg.mean() = s;
+            if (i == n) break;
+            if (!finite_(x[i])) {  // a gap or an infinity: one row the long way
+                const double l = ef.next(x[i]) - es.next(x[i]);
+                sig[i] = eg.next(l);
+                line[i] = l;
+                hist[i] = l - sig[i];
+                ++i;
+                continue;
+            }
+            // a line that is no number (the means apart by more than the
+            // largest double): this row's signal the long way
+            const double l = y[0] - y[1];
+            sig[i] = eg.next(l);
+            line[i] = l;
+            hist[i] = l - sig[i];
+            ++i;
+            continue;
+        }
+        const double l = ef.next(x[i]) - es.next(x[i]);
+        const double s = eg.next(l);
+        line[i] = l;
+        sig[i] = s;
+        hist[i] = l - s;
+        ++i;
     }
-    Scratch al(n);
-    rolling_mean(gain.data(), n, w, out);  // the mean gain, until replaced below
-    rolling_mean(loss.data(), n, w, al.data());
-    for (size_t i = 0; i < n; ++i) {
-        const double rs = out[i] / al[i];
-        out[i] = 100.0 - 100.0 / (1.0 + rs);
+}
+
+void rsi(const double* price, size_t n, int64_t w, double* out) {
+    if (no_window(w, n)) return fill_nan(out, n);
+    // window sums of the gains and of the losses of the row changes, side by
+    // side in the two lanes of a pair (the first row has no change: NaN); the
+    // window length cancels from their ratio
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    Terms<Pair> moves(W, tile);
+    TileSums<Pair> sums(W, tile);
+    const Pair zero = {0.0, 0.0}, hundred = {100.0, 100.0};
+    for_tiles(n, tile, [&](size_t a, size_t m) {
+        Pair* gl = moves.at();
+        // the change d gives max(d, 0) and max(-d, 0), a missing change
+        // staying missing in both
+        size_t i = a ? 0 : 1;
+        for (; i + 2 <= m; i += 2) {
+            const Pair d = load2(price + a + i) - load2(price + a + i - 1), e = -d;
+            const Pair up = max2(zero, d), down = max2(zero, e);
+            gl[i] = Pair{up[0], down[0]};
+            gl[i + 1] = Pair{up[1], down[1]};
+        }
+        for (; i < m; ++i) {
+            const double d = price[a + i] - price[a + i - 1];
+            gl[i] = Pair{0.0 > d ? 0.0 : d, 0.0 > -d ? 0.0 : -d};
+        }
+        if (a == 0) gl[0] = Pair{kNaN, kNaN};
+        sums.prepare(gl, m, a == 0);
+        // 100 - 100 / (1 + up / down), in one division where that gives a number
+        double* o = out + a;
+        Tally nan;
+        size_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            const Pair s0 = sums.sum(j), s1 = sums.sum(j + 1);
+            const Pair up = {s0[0], s1[0]}, down = {s0[1], s1[1]};
+            const Pair r = hundred - hundred * down / (up + down);
+            store2(o + j, r);
+            nan.add(r != r);
+        }
+        for (; j < m; ++j) {
+            const Pair t = sums.sum(j);
+            o[j] = 100.0 - 100.0 * t[1] / (t[0] + t[1]);
+            nan.add(isnan_(o[j]));
+        }
+        for (size_t k = 0; nan.any() && k < m; ++k) {
+            if (isnan_(o[k])) {
+                const Pair t = sums.sum(k);
+                o[k] = 100.0 - 100.0 / (1.0 + t[0] / t[1]);
+            }
+        }
+        blank_start(a, m, W, o);
+        moves.advance(m);
+    });
+}
+
+void stochastic(const double* high, const double* low, const double* close, size_t n, int64_t kw, int64_t dw,
+                double* k_out, double* d_out) {
+    if (no_window(kw, n)) {
+        fill_nan(k_out, n);
+        return rolling_mean(k_out, n, dw, d_out);
+    }
+    SlidingExtreme<false> lowest(low, kw);
+    SlidingExtreme<true> highest(high, kw);
+    int64_t gap = -1;  // newest row with a missing high or low
+    auto k_rows = [&](size_t a, size_t m) {
+        for (size_t r = a; r < a + m; ++r) {
+            const int64_t i = static_cast<int64_t>(r);
+            if (unlikely_(isnan_(high[r]) || isnan_(low[r]))) gap = i;
+            const double ll = lowest.next(i), hh = highest.next(i);
+            k_out[r] = i - gap < kw ? kNaN : 100.0 * ((close[r] - ll) / (hh - ll));
+        }
+    };
+    if (no_window(dw, n)) {
+        k_rows(0, n);
+        return fill_nan(d_out, n);
+    }
+    // %D follows %K a tile at a time, while the tile's %K is at hand
+    const size_t D = static_cast<size_t>(dw);
+    TileMeans means(dw, tile_rows(D, n));
+    for_tiles(n, tile_rows(D, n), [&](size_t a, size_t m) {
+        k_rows(a, m);
+        means(a, k_out + a, m, d_out + a);
+    });
+}
+
+void williams_r(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
+    if (no_window(w, n)) return fill_nan(out, n);
+    SlidingExtreme<false> lowest(low, w);
+    SlidingExtreme<true> highest(high, w);
+    int64_t gap = -1;
+    for (size_t r = 0; r < n; ++r) {
+        const int64_t i = static_cast<int64_t>(r);
+        if (unlikely_(isnan_(high[r]) || isnan_(low[r]))) gap = i;
+        const double ll = lowest.next(i), hh = highest.next(i);
+        out[r] = i - gap < w ? kNaN : -100.0 * ((hh - close[r]) / (hh - ll));
     }
 }
 
 namespace {
-inline double max_nan(double a, double b) { return (isnan_(a) || isnan_(b)) ? kNaN : (a > b ? a : b); }
+
+// True ranges of rows a .. a + m - 1: max(high - low, |high - prev close|,
+// |low - prev close|), NaN when any of the three is NaN, and NaN in row 0.
+// Two rows at a time, so that the comparisons cost no branch.
+void true_ranges(const double* high, const double* low, const double* close, size_t a, size_t m, double* out) {
+    const Pair nan = {kNaN, kNaN};
+    size_t i = a ? 0 : 1;
+    for (; i + 2 <= m; i += 2) {
+        const size_t r = a + i;
+        const Pair h = load2(high + r), l = load2(low + r), c = load2(close + r - 1);
+        const Pair hl = h - l, hc = abs2(h - c), lc = abs2(l - c);
+        const Pair tr = max2(hl, max2(hc, lc));
+        store2(out + i, (hl != hl) | (hc != hc) | (lc != lc) ? nan : tr);
+    }
+    for (; i < m; ++i) {
+        const size_t r = a + i;
+        const double hl = high[r] - low[r];
+        const double hc = std::fabs(high[r] - close[r - 1]), lc = std::fabs(low[r] - close[r - 1]);
+        const double most = hc > lc ? hc : lc;
+        out[i] = hl != hl || hc != hc || lc != lc ? kNaN : (hl > most ? hl : most);
+    }
+    if (a == 0) out[0] = kNaN;
+}
+
 }  // namespace
 
-void true_range(const double* high, const double* low, const double* close, size_t n, double* out) {
-    for (size_t i = 0; i < n; ++i) {
-        const double hl = high[i] - low[i];
-        if (i == 0) {
-            out[i] = kNaN;
-            continue;
+namespace {
+
+// (+DM, -DM) of rows a .. a + m - 1: the larger strict positive move, else 0
+// (a NaN compares false, and row 0 has no move). Two rows at a time, so that
+// the comparisons cost no branch.
+void directional_movement(const double* high, const double* low, size_t a, size_t m, Pair* dm) {
+    const Pair zero = {0.0, 0.0};
+    size_t i = a ? 0 : 1;
+    for (; i + 2 <= m; i += 2) {
+        const size_t r = a + i;
+        const Pair up = load2(high + r) - load2(high + r - 1);
+        const Pair down = load2(low + r - 1) - load2(low + r);
+        const Pair plus = (up > down) & (up > zero) ? up : zero;
+        const Pair minus = (down > up) & (down > zero) ? down : zero;
+        dm[i] = Pair{plus[0], minus[0]};
+        dm[i + 1] = Pair{plus[1], minus[1]};
+    }
+    for (; i < m; ++i) {
+        const size_t r = a + i;
+        const double up = high[r] - high[r - 1], down = low[r - 1] - low[r];
+        dm[i] = Pair{up > down && up > 0 ? up : 0.0, down > up && down > 0 ? down : 0.0};
+    }
+    if (a == 0) dm[0] = zero;
+}
+
+}  // namespace
+
+void atr(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
+    if (no_window(w, n)) return fill_nan(out, n);
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    Terms<> tr(W, tile);
+    TileMeans means(w, tile);
+    for_tiles(n, tile, [&](size_t a, size_t m) {
+        true_ranges(high, low, close, a, m, tr.at());
+        means(a, tr.at(), m, out + a);
+        tr.advance(m);
+    });
+}
+
+void adx(const double* high, const double* low, const double* close, const double* tr_given, size_t n, int64_t w,
+         double* out) {
+    if (no_window(w, n)) return fill_nan(out, n);
+    // window sums of +DM and -DM (side by side in a pair) and of the true
+    // range give the DI (the window length cancels), and each row's DX goes
+    // through a window mean
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    Terms<Pair> moves(W, tile);
+    Terms<> range(W, tile), dx(W, tile);
+    TileSums<Pair> sum_moves(W, tile);
+    TileSums<double> sum_range(W, tile);
+    TileMeans dx_means(w, tile);
+    std::vector<Pair> dm(tile);
+    std::vector<double> st(tile);
+    for_tiles(n, tile, [&](size_t a, size_t m) {
+        directional_movement(high, low, a, m, moves.at());
+        if (tr_given)
+            std::copy(tr_given + a, tr_given + a + m, range.at());
+        else
+            true_ranges(high, low, close, a, m, range.at());
+        sum_moves(moves.at(), m, a == 0, dm.data());
+        sum_range(range.at(), m, a == 0, st.data());
+        // DX = 100 |+DI - -DI| / (+DI + -DI) with DI = 100 DM / TR: the true
+        // range cancels where it is a number other than 0
+        double* x = dx.at();
+        const Pair hundred = {100.0, 100.0}, zero = {0.0, 0.0}, big = {DBL_MAX, DBL_MAX};
+        Tally irregular;  // rows whose true range is no number other than 0, or whose DX is NaN
+        size_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            const Pair p = {dm[j][0], dm[j + 1][0]}, q = {dm[j][1], dm[j + 1][1]};
+            const Pair r = hundred * abs2(p - q) / (p + q);
+            store2(x + j, r);
+            const Pair t = abs2(load2(st.data() + j));
+            irregular.add(!((t > zero) & (t <= big) & (r == r)));
         }
-        const double hc = std::fabs(high[i] - close[i - 1]);
-        const double lc = std::fabs(low[i] - close[i - 1]);
-        out[i] = max_nan(hl, max_nan(hc, lc));
-    }
-}
-
-void directional_movement(const double* high, const double* low, size_t n, double* plus_dm, double* minus_dm) {
-    for (size_t i = 0; i < n; ++i) {
-        if (i == 0) {
-            plus_dm[i] = minus_dm[i] = 0.0;
-            continue;
+        for (; j < m; ++j) {
+            x[j] = 100.0 * std::fabs(dm[j][0] - dm[j][1]) / (dm[j][0] + dm[j][1]);
+            irregular.add(!(finite_(st[j]) && st[j] != 0) || isnan_(x[j]));
         }
-        const double up = high[i] - high[i - 1];
-        const double down = low[i - 1] - low[i];
-        plus_dm[i] = (up > down && up > 0) ? up : 0.0;
-        minus_dm[i] = (down > up && down > 0) ? down : 0.0;
+        for (size_t i = 0; irregular.any() && i < m; ++i) {
+            if (!(finite_(st[i]) && st[i] != 0) || isnan_(x[i])) {
+                const double pdi = 100.0 * dm[i][0] / st[i], mdi = 100.0 * dm[i][1] / st[i];
+                x[i] = 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
+            }
+        }
+        blank_start(a, m, W, x);
+        dx_means(a, x, m, out + a);
+        moves.advance(m);
+        range.advance(m);
+        dx.advance(m);
+    });
+}
+
+namespace {
+
+// The sum of |x[j] - m| over w values, two lanes at a time.
+double abs_dev_sum(const double* x, size_t w, double m) {
+    const Pair mm = {m, m};
+    Pair a = {0.0, 0.0}, b = {0.0, 0.0};
+    size_t j = 0;
+    for (; j + 4 <= w; j += 4) {
+        a += abs2(load2(x + j) - mm);
+        b += abs2(load2(x + j + 2) - mm);
     }
+    a += b;
+    double s = a[0] + a[1];
+    for (; j < w; ++j) s += std::fabs(x[j] - m);
+    return s;
 }
 
-void adx(const double* high, const double* low, const double* tr, size_t n, int64_t w, double* out) {
-    Scratch pdm(n), mdm(n), a(n), b(n), t(n), dx(n);
-    directional_movement(high, low, n, pdm.data(), mdm.data());
-    rolling_mean(pdm.data(), n, w, a.data());
-    rolling_mean(mdm.data(), n, w, b.data());
-    rolling_mean(tr, n, w, t.data());
-    for (size_t i = 0; i < n; ++i) {
-        const double pdi = 100.0 * a[i] / t[i];
-        const double mdi = 100.0 * b[i] / t[i];
-        dx[i] = 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
-    }
-    rolling_mean(dx.data(), n, w, out);
-}
+}  // namespace
 
-void typical_price(const double* high, const double* low, const double* close, size_t n, double* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = (high[i] + low[i] + close[i]) / 3.0;
-}
-
-void cci(const double* tp, size_t n, int64_t w, double* out) {
-    Scratch sma(n), mad(n);
-    rolling_mean(tp, n, w, sma.data());
-    rolling_mean_abs_dev(tp, n, w, mad.data());
-    for (size_t i = 0; i < n; ++i) out[i] = (tp[i] - sma[i]) / (0.015 * mad[i]);
+void cci(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out) {
+    if (no_window(w, n)) return fill_nan(out, n);
+    // each window's mean from block sums; its mean absolute deviation from
+    // that mean worked out afresh from the window's typical prices
+    const size_t W = static_cast<size_t>(w), tile = tile_rows(W, n);
+    const double dw = static_cast<double>(w);
+    Terms<> tp(W, tile);
+    TileSums<double> sums(W, tile);
+    Runs runs;
+    std::vector<double> mean(tile);
+    for_tiles(n, tile, [&](size_t a, size_t m) {
+        double* t = tp.at();
+        for (size_t i = 0; i < m; ++i) t[i] = (high[a + i] + low[a + i] + close[a + i]) / 3.0;
+        sums(t, m, a == 0, mean.data(), 1.0 / dw);
+        // a window of one repeated value has no index (0 / 0)
+        runs.scan(a, t, m, w, [&](size_t i) { mean[i] = kNaN; });
+        blank_start(a, m, W, mean.data());
+        for (size_t i = 0; i < m; ++i) {
+            // a window holding a NaN or an infinity has no finite deviation
+            if (!finite_(mean[i])) {
+                out[a + i] = kNaN;
+                continue;
+            }
+            const double mad = abs_dev_sum(t + i + 1 - W, W, mean[i]) / dw;
+            out[a + i] = (t[i] - mean[i]) / (0.015 * mad);
+        }
+        tp.advance(m);
+    });
 }
 
 void obv(const double* close, const double* volume, size_t n, double* out) {
@@ -453,14 +928,16 @@ void obv(const double* close, const double* volume, size_t n, double* out) {
     }
 }
 
-void vwap(const double* tp, const double* volume, size_t n, double* out) {
+void vwap(const double* high, const double* low, const double* close, const double* volume, size_t n,
+          double* out) {
     double pv = 0, vol = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (isnan_(tp[i]) || isnan_(volume[i])) {
+        const double tp = (high[i] + low[i] + close[i]) / 3.0;
+        if (isnan_(tp) || isnan_(volume[i])) {
             out[i] = kNaN;
             continue;
         }
-        pv += tp[i] * volume[i];
+        pv += tp * volume[i];
         vol += volume[i];
         out[i] = pv / vol;
     }

@@ -42,15 +42,19 @@ struct Returns {
 Returns simple_returns(const double* prices, size_t n);
 
 // ---------------------------------------------------------------- windows
+//
+// Each kernel below makes one pass over its inputs and writes its results
+// straight into the caller's outputs, with no scratch beyond a few windows'
+// worth. Running sums are taken afresh once per window length (and are
+// centred on a value of the window where a spread is formed), so results
+// keep their digits on long series and at high price levels.
 
 void rolling_mean(const double* x, size_t n, int64_t w, double* out);
 // Sample standard deviation (divisor w - 1).
 void rolling_std(const double* x, size_t n, int64_t w, double* out);
-void rolling_min(const double* x, size_t n, int64_t w, double* out);
-void rolling_max(const double* x, size_t n, int64_t w, double* out);
-// Mean absolute deviation of each window from that window's own mean
-// (population form); cost n * w.
-void rolling_mean_abs_dev(const double* x, size_t n, int64_t w, double* out);
+// Bollinger bands: the window mean and num_std sample deviations above and
+// below it.
+void bollinger(const double* x, size_t n, int64_t w, double num_std, double* ma, double* upper, double* lower);
 
 // Exponentially weighted mean, smoothing factor alpha = 2 / (span + 1), the
 // adjusted form (weights (1 - alpha)^k normalised by their sum), missing
@@ -60,22 +64,32 @@ void ewm_mean_span(const double* x, size_t n, double span, double* out);
 
 // ---------------------------------------------------------------- indicators
 
+// MACD: the line (EMA over span fast minus EMA over span slow), its EMA over
+// span signal, and their difference.
+void macd(const double* x, size_t n, double fast, double slow, double signal, double* line, double* sig,
+          double* hist);
 // RSI from simple window means of the gains and losses of the row changes.
 void rsi(const double* price, size_t n, int64_t w, double* out);
-// True range: max(high - low, |high - prev close|, |low - prev close|), a NaN
-// operand giving NaN; NaN in the first row.
-void true_range(const double* high, const double* low, const double* close, size_t n, double* out);
-// Directional movement: +DM and -DM of each row (0 when not the larger strict
-// positive move, and 0 in the first row).
-void directional_movement(const double* high, const double* low, size_t n, double* plus_dm, double* minus_dm);
-// ADX from the true range: DI by window means, DX, then its window mean.
-void adx(const double* high, const double* low, const double* tr, size_t n, int64_t w, double* out);
-void typical_price(const double* high, const double* low, const double* close, size_t n, double* out);
-void cci(const double* tp, size_t n, int64_t w, double* out);
+// Stochastic %K over kw rows and %D, its mean over dw rows.
+void stochastic(const double* high, const double* low, const double* close, size_t n, int64_t kw, int64_t dw,
+                double* k_out, double* d_out);
+void williams_r(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out);
+// ATR: the window mean of the true range max(high - low, |high - prev close|,
+// |low - prev close|), a NaN operand giving NaN, NaN in the first row.
+void atr(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out);
+// ADX: DI from window means of the directional movement (+DM and -DM: 0 when
+// not the larger strict positive move, and 0 in the first row) over the
+// window mean of the true range, DX, then its window mean. The true range is
+// `tr` when given (not null), else worked out from high, low and close.
+void adx(const double* high, const double* low, const double* close, const double* tr, size_t n, int64_t w,
+         double* out);
+// CCI of the typical price (high + low + close) / 3.
+void cci(const double* high, const double* low, const double* close, size_t n, int64_t w, double* out);
 void obv(const double* close, const double* volume, size_t n, double* out);
 // Running volume-weighted typical price; a row missing its price or its
 // volume adds to neither total and is NaN itself.
-void vwap(const double* tp, const double* volume, size_t n, double* out);
+void vwap(const double* high, const double* low, const double* close, const double* volume, size_t n,
+          double* out);
 
 // ---------------------------------------------------------------- moments
 

@@ -5,6 +5,7 @@
 // the table's own index.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,14 +126,7 @@ PYBIND11_MODULE(indicators, m) {
                 }
                 edge::check_window(pd, w);
                 Out ma(n), upper(n), lower(n);
-                std::vector<double> sd(n);
-                k::rolling_mean(x.data(), n, w, ma.data());
-                k::rolling_std(x.data(), n, w, sd.data());
-                for (size_t i = 0; i < n; ++i) {
-                    const double width = num_std * sd[i];
-                    upper.data()[i] = ma.data()[i] + width;
-                    lower.data()[i] = ma.data()[i] - width;
-                }
+                k::bollinger(x.data(), n, w, num_std, ma.data(), upper.data(), lower.data());
                 return py::make_tuple(ma.series(index, label), upper.series(index, label), lower.series(index, label));
             });
 
@@ -174,16 +168,10 @@ PYBIND11_MODULE(indicators, m) {
                 }
                 edge::Floats x = edge::column_floats(a[0], label);
                 const size_t n = x.size();
-                std::vector<double> fast(n), slow(n);
-                edge::check_span(pd, a.integer(1));
-                k::ewm_mean_span(x.data(), n, static_cast<double>(a.integer(1)), fast.data());
-                edge::check_span(pd, a.integer(2));
-                k::ewm_mean_span(x.data(), n, static_cast<double>(a.integer(2)), slow.data());
-                edge::check_span(pd, a.integer(3));
+                for (size_t i = 1; i <= 3; ++i) edge::check_span(pd, a.integer(i));
                 Out line(n), signal(n), hist(n);
-                for (size_t i = 0; i < n; ++i) line.data()[i] = fast[i] - slow[i];
-                k::ewm_mean_span(line.data(), n, static_cast<double>(a.integer(3)), signal.data());
-                for (size_t i = 0; i < n; ++i) hist.data()[i] = line.data()[i] - signal.data()[i];
+                k::macd(x.data(), n, static_cast<double>(a.integer(1)), static_cast<double>(a.integer(2)),
+                        static_cast<double>(a.integer(3)), line.data(), signal.data(), hist.data());
                 py::object index = index_of(a[0]);
                 return py::make_tuple(line.series(index, label), signal.series(index, label), hist.series(index, label));
             });
@@ -203,14 +191,10 @@ PYBIND11_MODULE(indicators, m) {
                 const size_t n = close.size();
                 py::object pd = M.get("pd");
                 edge::check_window(pd, a.integer(1));
-                std::vector<double> lowest(n), highest(n);
-                k::rolling_min(low.data(), n, a.integer(1), lowest.data());
-                k::rolling_max(high.data(), n, a.integer(1), highest.data());
-                Out kp(n), dp(n);
-                for (size_t i = 0; i < n; ++i)
-                    kp.data()[i] = 100.0 * ((close.data()[i] - lowest[i]) / (highest[i] - lowest[i]));
                 edge::check_window(pd, a.integer(2));
-                k::rolling_mean(kp.data(), n, a.integer(2), dp.data());
+                Out kp(n), dp(n);
+                k::stochastic(high.data(), low.data(), close.data(), n, a.integer(1), a.integer(2), kp.data(),
+                              dp.data());
                 py::object index = index_of(a[0]);
                 return py::make_tuple(kp.series(index, py::none()), dp.series(index, py::none()));
             });
@@ -229,12 +213,8 @@ PYBIND11_MODULE(indicators, m) {
                 edge::Floats close = edge::column_floats(a[0], a[4]);
                 const size_t n = close.size();
                 edge::check_window(M.get("pd"), a.integer(1));
-                std::vector<double> highest(n), lowest(n);
-                k::rolling_max(high.data(), n, a.integer(1), highest.data());
-                k::rolling_min(low.data(), n, a.integer(1), lowest.data());
                 Out out(n);
-                for (size_t i = 0; i < n; ++i)
-                    out.data()[i] = -100.0 * ((highest[i] - close.data()[i]) / (highest[i] - lowest[i]));
+                k::williams_r(high.data(), low.data(), close.data(), n, a.integer(1), out.data());
                 return out.series(index_of(a[0]), py::none());
             });
 
@@ -251,11 +231,9 @@ PYBIND11_MODULE(indicators, m) {
                 edge::Floats low = edge::column_floats(a[0], a[3]);
                 edge::Floats close = edge::column_floats(a[0], a[4]);
                 const size_t n = close.size();
-                std::vector<double> tr(n);
-                k::true_range(high.data(), low.data(), close.data(), n, tr.data());
                 edge::check_window(M.get("pd"), a.integer(1));
                 Out out(n);
-                k::rolling_mean(tr.data(), n, a.integer(1), out.data());
+                k::atr(high.data(), low.data(), close.data(), n, a.integer(1), out.data());
                 return out.series(index_of(a[0]), py::none());
             });
 
@@ -271,18 +249,17 @@ PYBIND11_MODULE(indicators, m) {
                 edge::Floats high = edge::column_floats(a[0], a[2]);
                 edge::Floats low = edge::column_floats(a[0], a[3]);
                 const size_t n = high.size();
-                std::vector<double> tr(n);
+                // the true range: worked out in the kernel, or what a replaced atr gives
+                std::optional<edge::Floats> close, tr;
                 py::object atr_fn = M.get("atr");
-                if (atr_fn.ptr() == own->atr.ptr()) {
-                    edge::Floats close = edge::column_floats(a[0], a[4]);
-                    k::true_range(high.data(), low.data(), close.data(), n, tr.data());
-                } else {
-                    edge::Floats t = values_of(atr_fn(a[0], 1, a[2], a[3], a[4]), n, "atr");
-                    tr.assign(t.data(), t.data() + n);
-                }
+                if (atr_fn.ptr() == own->atr.ptr())
+                    close = edge::column_floats(a[0], a[4]);
+                else
+                    tr = values_of(atr_fn(a[0], 1, a[2], a[3], a[4]), n, "atr");
                 edge::check_window(M.get("pd"), a.integer(1));
                 Out out(n);
-                k::adx(high.data(), low.data(), tr.data(), n, a.integer(1), out.data());
+                k::adx(high.data(), low.data(), close ? close->data() : nullptr, tr ? tr->data() : nullptr, n,
+                       a.integer(1), out.data());
                 return out.series(index_of(a[0]), py::none());
             });
 
@@ -299,11 +276,9 @@ PYBIND11_MODULE(indicators, m) {
                 edge::Floats low = edge::column_floats(a[0], a[3]);
                 edge::Floats close = edge::column_floats(a[0], a[4]);
                 const size_t n = close.size();
-                std::vector<double> tp(n);
-                k::typical_price(high.data(), low.data(), close.data(), n, tp.data());
                 edge::check_window(M.get("pd"), a.integer(1));
                 Out out(n);
-                k::cci(tp.data(), n, a.integer(1), out.data());
+                k::cci(high.data(), low.data(), close.data(), n, a.integer(1), out.data());
                 return out.series(index_of(a[0]), py::none());
             });
 
@@ -337,10 +312,8 @@ PYBIND11_MODULE(indicators, m) {
                 edge::Floats close = edge::column_floats(a[0], a[3]);
                 edge::Floats volume = edge::column_floats(a[0], a[4]);
                 const size_t n = close.size();
-                std::vector<double> tp(n);
-                k::typical_price(high.data(), low.data(), close.data(), n, tp.data());
                 Out out(n);
-                k::vwap(tp.data(), volume.data(), n, out.data());
+                k::vwap(high.data(), low.data(), close.data(), volume.data(), n, out.data());
                 return out.series(index_of(a[0]), py::none());
             });
 
