@@ -143,7 +143,7 @@ def test_indicators_match_pandas(name, args, rows, gaps):
 def test_long_series_match_pandas():
     df = ref.price_table(20_000, seed=42, gaps=0.001)
     for name, args in [("bollinger_bands", (50,)), ("rsi", ()), ("macd", ()), ("cci", (40,)), ("adx", ()),
-                       ("atr", (600,)), ("rsi", (515,))]:
+                       ("atr", (600,)), ("rsi", (515,)), ("exponential_moving_average", (12,))]:
         ref.assert_same(getattr(ind, name)(df, *args), getattr(ref, name)(df, *args))
 
 
@@ -160,6 +160,14 @@ def test_bollinger_deviation_at_a_high_price_level():
     _, upper, lower = ind.bollinger_bands(close(prices), 20, None, 2.0**30)
     got = ((upper - lower) / 2.0**31).to_numpy()[19:]
     np.testing.assert_allclose(got, exact, rtol=1e-9, atol=0)
+
+
+def test_exponential_means_of_one_value_stay_exact():
+    # a value equal to the mean leaves it as it is, also long after the
+    # weights have settled (the mean's own formula would drift by rounding)
+    flat = close([123.45] * 3000)
+    assert (ind.exponential_moving_average(flat, 12) == 123.45).all()
+    assert all((part == 0).all() for part in ind.macd(flat))
 
 
 FLAT_AFTER_MOVES = [0.1, 0.7, 0.3, 5.9, 0.3] + [0.3] * 6

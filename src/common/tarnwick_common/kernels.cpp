@@ -155,6 +155,7 @@ Returns simple_returns(const double* prices, size_t n) {
 namespace {
 
 inline bool unlikely_(bool b) { return __builtin_expect(b, 0); }
+inline bool likely_(bool b) { return __builtin_expect(b, 1); }
 
 inline uint64_t bits_(double v) {
     uint64_t b;
@@ -580,13 +581,60 @@ private:
 // that each row waits on one multiplication and one addition of the last.
 inline double settled_step(double y, double x, double q, double r) { return x == y ? y : q * y + r * x; }
 
+// Settled steps four rows at a time. Each of the four new means is
+// q^k * y + c_k, where the c_k gather the rows' values and do not wait on y:
+// a run of rows then waits on one multiplication and one addition per four
+// rows instead of per row. Where one of the four values equals the mean it
+// meets, the block is left to settled_step, which keeps such a mean exactly
+// as it is.
+class Ahead4 {
+public:
+    Ahead4(double q, double r) : q_(q), r_(r), q2_(q * q), q3_(q2_ * q), q4_(q2_ * q2_) {}
+    // The means after v[0] .. v[3], from the mean y; false (out untouched)
+    // where a value equals the mean it meets.
+    bool step(double y, const double* v, double* out) const {
+        const double c1 = r_ * v[0], c2 = q_ * c1 + r_ * v[1], c3 = q_ * c2 + r_ * v[2], c4 = q_ * c3 + r_ * v[3];
+        const double y1 = q_ * y + c1, y2 = q2_ * y + c2, y3 = q3_ * y + c3, y4 = q4_ * y + c4;
+        if (unlikely_((v[0] == y) | (v[1] == y1) | (v[2] == y2) | (v[3] == y3))) return false;
+        out[0] = y1;
+        out[1] = y2;
+        out[2] = y3;
+        out[3] = y4;
+        return true;
+    }
+
+private:
+    double q_, r_, q2_, q3_, q4_;
+};
+
+// Whether four values are all numbers (a sum that overflows says no as well:
+// those rows then go one at a time, which is only slower).
+inline bool all_finite4(const double* x) { return finite_(x[0] + x[1] + x[2] + x[3]); }
+
 void ewm_mean_span(const double* x, size_t n, double span, double* out) {
     Ewm e(span);
     for (size_t i = 0; i < n;) {
         if (e.settled()) {
             const double q = e.q(), r = e.r();
-            double& y = e.mean();
-            for (; i < n && finite_(x[i]); ++i) out[i] = y = settled_step(y, x[i], q, r);
+            const Ahead4 ahead(q, r);
+            double y = e.mean();
+            // after a block that ahead declined, its four rows one at a time
+            size_t rowwise_until = 0;
+            while (i < n && finite_(x[i])) {
+                double block[4];
+                if (i >= rowwise_until && i + 4 <= n && all_finite4(x + i)) {
+                    if (ahead.step(y, x + i, block)) {
+                        std::copy(block, block + 4, out + i);
+                        y = block[3];
+                        i += 4;
+                        continue;
+                    }
+                    rowwise_until = i + 4;
+                }
+                out[i] = y = settled_step(y, x[i], q, r);
+                ++i;
+            }
+            e.mean() = y;
             if (i == n) break;
         }
         out[i] = e.next(x[i]);
@@ -601,24 +649,23 @@ void macd(const double* x, size_t n, double fast, double slow, double signal, do
     Ewm ef(fast), es(slow), eg(signal);
     for (size_t i = 0; i < n;) {
         if (ef.settled() && es.settled() && eg.settled()) {
-            // the fast and the slow mean side by side in a pair
-            const Pair q = {ef.q(), es.q()}, r = {ef.r(), es.r()};
-            const double qs = eg.q(), rs = eg.r();
-            Pair y = {ef.mean(), es.mean()};
-            double s = eg.mean();
+            // three chains side by side, each row waiting on one multiplication
+            // and one addition of the last
+            const double qf = ef.q(), rf = ef.r(), qs = es.q(), rs = es.r(), qg = eg.q(), rg = eg.r();
+            double yf = ef.mean(), ys = es.mean(), s = eg.mean();
             for (; i < n && finite_(x[i]); ++i) {
-                const Pair v = {x[i], x[i]};
-                const Pair moved = q * y + r * v;
-                y = v == y ? y : moved;
-                const double l = y[0] - y[1];
+                const double v = x[i];
+                if (likely_(v != yf)) yf = qf * yf + rf * v;
+                if (likely_(v != ys)) ys = qs * ys + rs * v;
+                const double l = yf - ys;
                 if (unlikely_(!finite_(l))) break;
-                s = settled_step(s, l, qs, rs);
+                if (likely_(l != s)) s = qg * s + rg * l;
                 line[i] = l;
                 sig[i] = s;
                 hist[i] = l - s;
             }
-            ef.mean() = y[0];
-            es.mean() = y[1];
+            ef.mean() = yf;
+            es.mean() = ys;
             eg.mean() = s;
             if (i == n) break;
             if (!finite_(x[i])) {  // a gap or an infinity: one row the long way
@@ -631,7 +678,7 @@ void macd(const double* x, size_t n, double fast, double slow, double signal, do
             }
             // a line that is no number (the means apart by more than the
             // largest double): this row's signal the long way
-            const double l = y[0] - y[1];
+            const double l = yf - ys;
             sig[i] = eg.next(l);
             line[i] = l;
             hist[i] = l - sig[i];
