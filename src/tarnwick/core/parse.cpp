@@ -8,8 +8,11 @@
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
 #include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
 
 namespace py = pybind11;
+using tw::readers::contains;
+using tw::readers::has_digit;
 using tw::Kind;
 
 namespace {
@@ -26,22 +29,6 @@ const char* const kDatePattern = R"(\d+-\d+-\d+)";
 const char* const kDefaultPanel = ".tabs__panel[data-name=\"REG\"]";
 
 py::object none() { return py::none(); }
-
-bool contains(const py::object& text, const char* part) {
-    int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has_digit(const py::object& text) {
-    PyObject* s = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return true;
-    return false;
-}
 
 // float(text), or None when the text is not a number.
 py::object to_float(const py::object& text) {
