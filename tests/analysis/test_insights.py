@@ -81,6 +81,16 @@ def test_random_tables_full_results(rows, gaps):
             R.assert_same_result(getattr(I, function)(df, "SYM"), getattr(R, function)(df, "SYM"))
 
 
+@pytest.mark.parametrize("dtype", ["int64", "int32", "int16", "Float64", "Int64", "object"])
+def test_price_columns_of_every_number_type(dtype):
+    # The last price is read straight from plain number columns and through
+    # the Series for the others: both give the rules the same figure.
+    df = ref.price_table(60, seed=4, gaps=0.0).round()
+    df = df.astype({"Close": dtype})
+    for function in ("interpret_stock", "generate_trading_signals", "detect_patterns"):
+        R.assert_same_result(getattr(I, function)(df, "SYM"), getattr(R, function)(df, "SYM"))
+
+
 # ---------------------------------------------------------------------------
 # Arguments, error forms
 

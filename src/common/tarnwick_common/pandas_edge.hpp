@@ -32,6 +32,10 @@ struct Floats {
 Floats column_floats(py::handle df, py::handle label);
 // Any Series (or array-like) as float64.
 Floats series_floats(py::handle series);
+// The last value of `df[label]` read straight from a plain column of numbers
+// (no Series is built): true with `out` set, or false when the column is not
+// plain numbers or holds no value, and the caller reads df[label] itself.
+bool last_plain_value(py::handle df, py::handle label, double& out);
 
 // A new float64 buffer of n values, to be filled and handed to make_series.
 py::array_t<double> new_buffer(size_t n);

@@ -400,7 +400,11 @@ bool has_column(py::handle df, const char* label) {
 
 // The last value of one column, unfilled: a missing value is NaN; a column
 // that is not made of numbers raises.
-double last_value(py::handle df, py::handle label) { return tail(df[label]).last(); }
+double last_value(py::handle df, py::handle label) {
+    double x;
+    if (edge::last_plain_value(df, label, x)) return x;
+    return tail(df[label]).last();
+}
 
 // The price the rules compare: the last value of the column the bound
 // `_get_price_column` names. A second call with the same answer reuses it.
