@@ -28,3 +28,21 @@ def test_classes_at_the_root():
 
     assert tarnwick.DOVTicker is DOVTicker and tarnwick.Ticker is DOVTicker and tarnwick.DOVStream is DOVStream
     assert tarnwick.index_constituents is get_index_constituents
+
+
+def test_the_installed_dependencies_meet_what_the_package_declares():
+    # The environments install the package without its dependencies, so a
+    # requirement that shuts out the pandas (or numpy, ...) they run would
+    # otherwise go unnoticed.
+    from importlib import metadata
+
+    from packaging.requirements import Requirement
+
+    installed = {}
+    for text in metadata.requires("tarnwick"):
+        requirement = Requirement(text)
+        if requirement.marker is not None and not requirement.marker.evaluate({"extra": ""}):
+            continue  # an extra's, or another platform's
+        installed[requirement.name] = version = metadata.version(requirement.name)
+        assert requirement.specifier.contains(version, prereleases=True), (str(requirement), version)
+    assert {"pandas", "numpy"} <= installed.keys()

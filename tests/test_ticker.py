@@ -415,7 +415,8 @@ def test_info_category_fold(monkeypatch):
         ("X", "Ratios", "PE", "   "),
         ("X", "Ratios", "ROE", None),
         ("X", "Ratios", "ROA", 0),
-        ("X", "Ratios", "ROCE", np.nan),        # ... NaN are dropped: no Ratios section
+        ("X", "Ratios", "ROCE", np.nan),        # ... NaN and ...
+        ("X", "Ratios", "PB", pd.NA),           # ... pd.NA (no truth) are dropped: no Ratios section
         (None, "Profile", None, " spaced "),    # kept with its spaces, under ""
         ("X", np.nan, "Lost", "x"),             # a missing category is skipped
         ("X", "Equity", "Free Float", "NaN"),   # other texts count, whatever they read

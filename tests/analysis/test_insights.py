@@ -82,6 +82,7 @@ def test_random_tables_full_results(rows, gaps):
 
 
 @pytest.mark.parametrize("dtype", ["int64", "int32", "int16", "Float64", "Int64", "object"])
+@pytest.mark.filterwarnings("ignore:Downcasting object dtype:FutureWarning")  # pandas 2, in the reference
 def test_price_columns_of_every_number_type(dtype):
     # The last price is read straight from plain number columns and through
     # the Series for the others: both give the rules the same figure.

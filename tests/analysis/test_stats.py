@@ -273,6 +273,21 @@ def test_a_price_column_longer_than_the_index_is_refused(call):
         call(Lying())
 
 
+class Uneven(pd.Series):
+    """A Series whose values disagree in number with its index."""
+
+    def to_numpy(self, *args, **kwargs):
+        return np.full(5, 0.01)
+
+
+@pytest.mark.parametrize("labels", [3, 7])
+def test_returns_whose_index_and_values_differ_in_length_are_refused(monkeypatch, labels):
+    # `returns` is looked up when called: a replacement's Series is read as it comes
+    monkeypatch.setattr(stats, "returns", lambda df, column=None: Uneven([0.01] * labels))
+    with pytest.raises(ValueError, match=f"^An index of {labels} labels for 5 values$"):
+        stats.volatility(ref.price_table(10), 2)
+
+
 def test_library_errors_pass_through():
     df = ref.price_table(30, seed=2)
     with pytest.raises(ValueError, match=r"^Percentiles must be in the range \[0, 100\]$"):

@@ -33,9 +33,9 @@ def page(rel: str) -> str:
 
 def table(head, rows, attrs="") -> str:
     """A small page: one table, header cells then data rows (each a list of
-    raw cell markups or plain texts)."""
+    raw cell markups, `td` or `th`, or plain texts)."""
     th = "".join(f"<th>{h}</th>" for h in head)
-    body = "".join("<tr>" + "".join(c if c.startswith("<td") else f"<td>{c}</td>" for c in r) + "</tr>"
+    body = "".join("<tr>" + "".join(c if c.startswith(("<td", "<th")) else f"<td>{c}</td>" for c in r) + "</tr>"
                    for r in rows)
     return f"<html><body><table{attrs}><thead><tr>{th}</tr></thead><tbody>{body}</tbody></table></body></html>"
 
@@ -258,6 +258,53 @@ def test_quotewall_refill_counts_spans(sector_map, rows, expected):
     df = P.parse_quotewall_html(table(["Symbol", "LDCP", "Open", "High", "Low"], rows))
     got = {sym: [None if pd.isna(v) else v for v in df.loc[sym, ["LDCP", "Open", "High", "Low"]]] for sym in expected}
     assert got == expected
+
+
+@pytest.mark.parametrize("head, rows, expected", [
+    # a `th` in a data row is a cell to the reader too: a rank in one comes
+    # before the symbol, ...
+    (["#", "Symbol", "LDCP", "Volume"],
+     '<tr><th>1</th><td><b>ABC</b> <span>XD</span></td><td data-order="5">x</td><td data-order="7">y</td></tr>',
+     {"ABC": ["XD", 5.0, 7.0]}),
+    # ... and a number in one is read from its own column
+    (["Symbol", "LDCP", "Volume"], '<tr><td><b>ABC</b></td><th data-order="5">x</th><td data-order="7">y</td></tr>',
+     {"ABC": ["", 5.0, 7.0]}),
+    # a row nested in a row is a row of its own: its cells do not fill the outer row's empty columns
+    (["Symbol", "LDCP", "Volume"],
+     '<tr><td><b>ABC</b> <span>NC</span></td>'
+     '<tr><td><b>DEF</b></td><td data-order="2">x</td><td data-order="3">y</td></tr></tr>',
+     {"ABC": ["NC", None, None], "DEF": ["", 2.0, 3.0]}),
+], ids=["rank in th", "number in th", "nested row"])
+def test_quotewall_cells_are_the_cells_the_reader_reads(head, rows, expected):
+    html = ("<table><thead><tr>" + "".join(f"<th>{h}</th>" for h in head) + "</tr></thead><tbody>" + rows
+            + "</tbody></table>")
+    df = P.parse_quotewall_html(html)
+    assert list(df.index) == list(expected)
+    got = {sym: missing_as_none(df.loc[sym, ["Tags", "LDCP", "Volume"]]) for sym in expected}
+    assert got == expected
+
+
+@pytest.mark.parametrize("attr, value, laid_out", [
+    ("colspan", "1000", True),
+    ("colspan", "1001", False),
+    ("colspan", "4000000000", False),  # four thousand million columns, were it laid out
+    ("rowspan", "65534", True),
+    ("rowspan", "65535", False),
+    ("rowspan", "99999999999999999999", False),  # beyond any native integer
+])
+def test_quotewall_absurd_span_abandons_the_layout(attr, value, laid_out):
+    # The attribute is given twice: the reader takes the first value (no
+    # span), the markup parser the last, so only the layout meets the span.
+    rows = [['<td><b>ABC</b> <span>XD</span></td>', f'<td data-order="5" {attr}="1" {attr}="{value}">1</td>',
+             '<td data-order="7">2</td>'],
+            ['<td><b>DEF</b></td>', '<td data-order="6">3</td>', '<td data-order="8">4</td>']]
+    df = P.parse_quotewall_html(table(["Symbol", "LDCP", "Volume"], rows))
+    assert list(df.index) == ["ABC", "DEF"]
+    if laid_out:  # symbol cells and "data-order" read through the layout
+        assert df["Tags"].tolist() == ["XD", ""] and df.loc["ABC", "LDCP"] == 5.0
+    else:  # the tag-stripping fallback, and the numbers as the reader read them
+        assert list(df.columns) == ["LDCP", "Volume"]
+        assert df.values.tolist() == [[1, 2], [3, 4]]
 
 
 @pytest.mark.parametrize("cell, mapping, expected", [
@@ -595,16 +642,23 @@ RANKED = table(["#", "Symbol", "Price", "Volume"], [
     ["2", '<td><b>DEF</b></td>', "20", "200"],
 ])
 
+# The rank in header cells, which the reader counts as the rows' cells too.
+RANKED_IN_TH = table(["#", "Symbol", "Price", "Volume"], [
+    ["<th>1</th>", '<td><b>ABC</b> <span>XD</span></td>', "10", "100"],
+    ["<th>2</th>", '<td><b>DEF</b></td>', "20", "200"],
+])
 
+
+@pytest.mark.parametrize("html", [RANKED, RANKED_IN_TH], ids=["rank in td", "rank in th"])
 @pytest.mark.parametrize("parse, tags", [
     (P.parse_quotewall_html, ("Tags", ["XD", ""])),
     (P.parse_bidladder_html, ("Tag", ["XD", "-"])),
     (P.parse_index_constituents_html, None),
     (lambda html: P.parse_performers_html(html)["top_active"], ("Tag", ["XD", "-"])),
 ], ids=["quote table", "order book", "index constituents", "performers"])
-def test_symbols_come_from_the_cell_under_the_symbol_header(sector_map, parse, tags):
+def test_symbols_come_from_the_cell_under_the_symbol_header(sector_map, parse, tags, html):
     # a leading rank column: the first cell of each row is not the symbol
-    df = parse(RANKED)
+    df = parse(html)
     assert list(df.index) == ["ABC", "DEF"]
     if tags:
         assert df[tags[0]].tolist() == tags[1]

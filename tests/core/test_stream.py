@@ -9,10 +9,12 @@ import io
 import math
 import threading
 import time
+import types
 
 import pandas as pd
 import pytest
 
+from tarnwick.core import stream
 from tarnwick.core.stream import DOVStream
 from tarnwick.endpoints import quotewall
 from tests.replay.data import BY_SYMBOL
@@ -271,6 +273,36 @@ def test_subscribe_refuses_what_it_cannot_start(market, streams, capsys, monkeyp
     with pytest.raises(OSError, match="stdout closed"):
         s.subscribe(Updates())
     assert not s.is_running() and s._thread is None
+
+
+class Unstartable(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def uncreatable(*args, **kwargs):
+    raise RuntimeError("no threads here")
+
+
+@pytest.mark.parametrize("thread, message", [
+    (uncreatable, "no threads here"),
+    (Unstartable, "can't start new thread"),
+])
+def test_subscribe_clears_the_flag_when_no_worker_starts(market, streams, capsys, monkeypatch, thread, message):
+    # The stream module finds the thread class through its own `threading` name at each call.
+    monkeypatch.setattr(stream, "threading", types.SimpleNamespace(**{**vars(threading), "Thread": thread}))
+    s = make(streams, "HBL", interval=0)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        s.subscribe(Updates())
+    assert not s.is_running() and market.polls == []
+    assert capsys.readouterr().out == "Subscribed to HBL (15-min delayed feed, polling every 0s)...\n"
+    s.stop()  # not running: nothing to stop, nothing printed
+    assert capsys.readouterr().out == ""
+    monkeypatch.setattr(stream, "threading", threading)
+    got = Updates()
+    s.subscribe(got)  # the stream can be subscribed again
+    got.wait(1)
+    assert s.is_running() and s._thread.is_alive()
 
 
 def test_one_worker_after_a_stop_that_timed_out(market, streams, monkeypatch):

@@ -65,10 +65,11 @@ def test_symbol_strict_utf8_cannot_hold(portal, log_lines):
 @pytest.mark.parametrize("kind", FAILURES)
 def test_failure_roads(portal, break_page, log_lines, kind):
     break_page(PATH, kind, bidladder)
-    assert bidladder.get_orderbook() is None
-    errors = [m for level, m in log_lines if level == "ERROR"]
-    assert len(errors) == 1 and errors[0].startswith("Error fetching trading board data: ")
-    log_lines.clear()
+    for call in (lambda: bidladder.get_orderbook(), lambda: bidladder.get_symbol_orderbook("KEL", "json")):
+        assert call() is None
+        errors = [m for level, m in log_lines if level == "ERROR"]
+        assert len(errors) == 1 and errors[0].startswith("Error fetching trading board data: ")
+        log_lines.clear()
     df = bidladder.get_symbols()
     assert df.empty and list(df.columns) == ["Symbol", "Name", "Tag"]
     if kind == "no table":

@@ -677,21 +677,26 @@ def test_heatmap_counts_the_symbols_it_used(history, figures, log_lines):
     assert ("WARNING", "No data available for X") in log_lines
 
 
+HEATMAPS = {"stocks": charts.create_correlation_heatmap, "indices": charts.create_index_correlation_heatmap}
+
+
 @pytest.mark.parametrize(
-    "symbols,tables,figsize,message",
+    "heatmap,symbols,tables,figsize,message",
     [
-        (["A", "B"], {"A": walk(1)}, (12, 10), "Need at least 2 symbols with data for correlation analysis"),
-        ([], {}, (12, 10), "Need at least 2 symbols with data for correlation analysis"),
-        (["A", "B"], {"A": walk(1, 20), "B": walk(2, 20, start="2025-01-01")}, (12, 10),
+        ("stocks", ["A", "B"], {"A": walk(1)}, (12, 10), "Need at least 2 symbols with data for correlation analysis"),
+        ("stocks", [], {}, (12, 10), "Need at least 2 symbols with data for correlation analysis"),
+        ("stocks", ["A", "B"], {"A": walk(1, 20), "B": walk(2, 20, start="2025-01-01")}, (12, 10),
          "No correlation could be computed for ['A', 'B']: too few common dates with returns"),
-        (["A", 7], {"A": walk(1)}, (12, 10), "Error creating correlation heatmap: "),
-        (["A", "B"], {"A": walk(1), "B": walk(2)}, (12,), "Error creating correlation heatmap: "),
-        (["A", "B"], {"A": walk(1), "B": walk(2)}, ("wide", "tall"), "Error creating correlation heatmap: "),
+        ("indices", ["KSE100", "KSE30"], {"KSE100": walk(1, 20), "KSE30": walk(2, 20, start="2025-01-01")}, (10, 8),
+         "No correlation could be computed for ['KSE100', 'KSE30']: too few common dates with returns"),
+        ("stocks", ["A", 7], {"A": walk(1)}, (12, 10), "Error creating correlation heatmap: "),
+        ("stocks", ["A", "B"], {"A": walk(1), "B": walk(2)}, (12,), "Error creating correlation heatmap: "),
+        ("stocks", ["A", "B"], {"A": walk(1), "B": walk(2)}, ("wide", "tall"), "Error creating correlation heatmap: "),
     ],
 )
-def test_heatmap_failure_roads(history, log_lines, symbols, tables, figsize, message):
+def test_heatmap_failure_roads(history, log_lines, heatmap, symbols, tables, figsize, message):
     history.tables.update(tables)
-    assert charts.create_correlation_heatmap(symbols, figsize=figsize) is None
+    assert HEATMAPS[heatmap](symbols, figsize=figsize) is None
     (error,) = errors(log_lines)
     assert error.startswith(message)
 

@@ -12,7 +12,7 @@ import requests
 from bs4 import BeautifulSoup
 
 from tarnwick.endpoints import gaugeprobe
-from tests.endpoints.conftest import DELAY, NO_TABLE, SHORT
+from tests.endpoints.conftest import DELAY, FAILURES, NO_TABLE, SHORT
 from tests.replay.make_pages import index_panel_metrics, index_panel_stats, index_quotes
 
 HOME = "/"
@@ -71,12 +71,18 @@ def test_index_without_a_panel(portal, log_lines, name):
     assert log_lines[-1] == ("ERROR", "No data found for index: " + name)
 
 
-@pytest.mark.parametrize("kind", ["404", "500", "time-out", "refused", "no table"])
-def test_failure_roads(portal, monkeypatch, log_lines, kind):
+STACKED = ["KSE100", "KMI30", "KSE30", "KSEALLSHR", "KMIALLSHR"]
+COMPARED = ["KSE100", "KMI30", "KSE30"]
+
+
+def break_home(portal, monkeypatch, kind, times=None):
+    """The home page answers 404 or 500, answers later than a shortened
+    time-out of the module's own request, cannot be reached, or holds no
+    panel: for every request, or for the first `times` of them."""
     if kind in ("404", "500"):
-        portal.fault(HOME, status=int(kind))
+        portal.fault(HOME, status=int(kind), times=times)
     elif kind == "time-out":
-        portal.fault(HOME, delay=DELAY)
+        portal.fault(HOME, delay=DELAY, times=times)
         hurried = types.SimpleNamespace(
             get=lambda url, headers, timeout: requests.get(url, headers=headers, timeout=SHORT),
             RequestException=requests.RequestException)
@@ -84,15 +90,54 @@ def test_failure_roads(portal, monkeypatch, log_lines, kind):
     elif kind == "refused":
         from tarnwick.endpoints import constants
 
+        assert times is None  # nothing listens: every request fails
         monkeypatch.setattr(constants, "PORTAL_BASE_URL", "http://127.0.0.1:9")
+    elif kind == "no table":
+        portal.fault(HOME, body=NO_TABLE, times=times)
     else:
-        portal.fault(HOME, body=NO_TABLE)
-    assert gaugeprobe.get_gaugeprobe() is None
-    level, message = log_lines[-1]
-    if kind == "no table":
-        assert (level, message) == ("ERROR", "No data found for index: KSE100")
-    else:
-        assert level == "ERROR" and message.startswith("Request failed for index KSE100: ")
+        raise ValueError(kind)
+
+
+def failure_line(kind, code):
+    """The error line (its start, after a request error) of one index whose
+    request met `kind`."""
+    return "No data found for index: " + code if kind == "no table" else f"Request failed for index {code}: "
+
+
+# getter, the indices it asks for (one request each, in order), its own
+# warning when none of them yields rows
+@pytest.mark.parametrize("call, codes, warning", [
+    (lambda: gaugeprobe.get_gaugeprobe(), ["KSE100"], None),
+    (lambda: gaugeprobe.get_all_gaugeboard_detailed(), STACKED, "No detailed index data retrieved"),
+    (lambda: gaugeprobe.get_index_comparison(format="json"), COMPARED, "No comparison data retrieved"),
+], ids=["one", "stacked", "comparison"])
+@pytest.mark.parametrize("kind", ["404", "500", "time-out", "refused", "no table"])
+def test_failure_roads(portal, monkeypatch, log_lines, kind, call, codes, warning):
+    break_home(portal, monkeypatch, kind)
+    assert call() is None
+    errors = [m for level, m in log_lines if level == "ERROR"]
+    assert len(errors) == len(codes)
+    for message, code in zip(errors, codes):
+        line = failure_line(kind, code)
+        assert message == line if kind == "no table" else message.startswith(line)
+    assert [line for line in log_lines if line[0] == "WARNING"] == ([("WARNING", warning)] if warning else [])
+    assert log_lines[-1][0] == ("WARNING" if warning else "ERROR")
+
+
+@pytest.mark.parametrize("call, kept, done", [
+    (lambda: gaugeprobe.get_all_gaugeboard_detailed(), ["KMI30", "KSE30", "KMIALLSHR"],
+     "Successfully fetched detailed snapshot for 3 indices"),  # the home page has no KSEALLSHR panel
+    (lambda: gaugeprobe.get_index_comparison(), ["KMI30", "KSE30"], "Successfully created comparison for 2 indices"),
+], ids=["stacked", "comparison"])
+@pytest.mark.parametrize("kind", FAILURES)
+def test_one_failed_request_leaves_the_other_indices(portal, monkeypatch, log_lines, kind, call, kept, done):
+    break_home(portal, monkeypatch, kind, times=1)  # only the first request: KSE100's
+    df = call()
+    assert list(df.index.get_level_values("INDEX").unique()) == kept
+    assert [m for level, m in log_lines if level == "ERROR"][0].startswith(failure_line(kind, "KSE100"))
+    assert log_lines[-1] == ("INFO", done)
+    whole = call()  # every request answered
+    assert df.equals(whole[whole.index.get_level_values("INDEX") != "KSE100"])
 
 
 def test_other_errors(portal, monkeypatch, log_lines):

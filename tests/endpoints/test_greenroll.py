@@ -17,6 +17,7 @@ from tarnwick.endpoints import constants, greenroll, redroll
 from tarnwick.format.serialkit import to_json
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
 from tests.replay.make_pages import LISTING_HEAD, NON_COMPLIANT_HEAD, listing_shares
+from tests.util import missing_as_none
 
 GREEN = "/listings-table/main/nc"
 RED = "/listings-table/main/dc"
@@ -511,6 +512,65 @@ def test_summary_counts_named_rows_and_skips_rows_without_a_sector(portal):
     assert list(summary.index) == ["Cement"]
     assert summary.loc["Cement", "COMPANIES_COUNT"] == 1
     assert summary.loc["Cement", "TOTAL_SHARES"] == 2_050_000_000
+
+
+def compliant_stocks(keep=lambda s: True):
+    """The compliant listings of the replay market that `keep` accepts, in page order."""
+    return sorted((s for s in STOCKS if s["compliant"] and keep(s)), key=lambda s: s["symbol"])
+
+
+def shares_of(stocks):
+    """Symbol -> share count the page shows for each stock (None where it shows "-")."""
+    return {s["symbol"]: listing_shares(s)[0] if s["listing_shares_shown"] else None for s in stocks}
+
+
+def per_sector(value):
+    """Sector display name -> `value` of the compliant stocks of that sector
+    (the page's cells are read without their commas)."""
+    groups = {}
+    for s in compliant_stocks():
+        groups.setdefault(greenroll._normalize_sector_name(SECTORS[s["sector"]].replace(",", "")), []).append(s)
+    return {sector: value(stocks) for sector, stocks in groups.items()}
+
+
+# (query, column read, expected column values by row label, whether rows stand in page order)
+QUERIES_OVER_THE_PAGE = [
+    pytest.param(lambda: greenroll.get_symbols_by_sector("cement "), "SHARES",
+                 shares_of(compliant_stocks(lambda s: s["sector"] == "0804")), True, id="sector"),
+    pytest.param(lambda: greenroll.get_symbols_by_sector("oil & gas"), "SHARES",
+                 shares_of(compliant_stocks(lambda s: s["sector"] in ("0820", "0821"))), True, id="sector family"),
+    pytest.param(lambda: greenroll.get_symbols_by_index(" kmi30 "), "SHARES",
+                 shares_of(compliant_stocks(lambda s: "KMI30" in s["listed_in"])), True, id="index"),
+    pytest.param(lambda: greenroll.get_large_cap_stocks(), "SHARES",
+                 {k: v for k, v in shares_of(compliant_stocks()).items() if v is not None and v >= 1_000_000_000}, True,
+                 id="large caps"),
+    pytest.param(lambda: greenroll.get_sector_summary_from_listings(), "COMPANIES_COUNT", per_sector(len), False,
+                 id="summary counts"),
+    pytest.param(lambda: greenroll.get_sector_summary_from_listings(), "TOTAL_SHARES",
+                 per_sector(lambda stocks: sum(v for v in shares_of(stocks).values() if v is not None)), False,
+                 id="summary shares, hidden counts left out"),
+]
+
+
+@pytest.mark.parametrize("query,column,values,page_order", QUERIES_OVER_THE_PAGE)
+def test_queries_over_the_listing_page(portal, query, column, values, page_order):
+    got = query()
+    assert dict(zip(got.index, missing_as_none(got[column]))) == values
+    if page_order:
+        assert list(got.index) == list(values) and list(got.columns) == COLUMNS
+    else:
+        assert got["COMPANIES_COUNT"].is_monotonic_decreasing  # the largest sectors first
+    assert query() is not None
+    assert [r.path for r in portal.log] == [GREEN]  # the page is fetched once, then served from the cache
+
+
+def test_symbols_by_index_falls_back_to_the_live_index_page(portal):
+    # UPP9 is live but no listing membership names it: its constituents page answers.
+    got = greenroll.get_symbols_by_index(" upp9 ")
+    members = [s for s in STOCKS if "UPP9" in s["listed_in"]]
+    assert got.index.name == "Symbol" and list(got.index) == [s["symbol"] for s in members]
+    assert list(got["NAME"]) == [s["name"] for s in members]
+    assert [r.path for r in portal.log] == [GREEN, "/indices", "/indices/UPP9"]
 
 
 QUERIES = [

@@ -248,6 +248,19 @@ def test_symbol_without_rows_is_not_found(portal, log_lines, symbol, warned):
     assert [m.startswith(f"Error fetching {symbol} for 1/2024: ") for m in warnings] == ([True] if warned else [])
 
 
+@pytest.mark.parametrize("start, end, months", [
+    (D(2024, 3, 9), D(2024, 3, 10), [(2024, 3)]),  # a weekend inside a month
+    (D(2024, 8, 31), D(2024, 9, 1), [(2024, 8), (2024, 9)]),  # a weekend across two months
+])
+def test_months_with_rows_but_none_on_the_requested_days_is_not_found(portal, log_lines, start, end, months):
+    # The months hold trading days; only the cut to the requested days leaves nothing.
+    assert expected("OGDC", D(*months[0], 1), D(*months[-1], 28)) and expected("OGDC", start, end) == []
+    with pytest.raises(DOVNotFoundError, match="^No historical data found for OGDC$"):
+        historical.get_historical_data("OGDC", str(start), str(end), show_progress=False)
+    assert sorted(posted_months(portal)) == months
+    assert log_lines == [("INFO", f"Fetching historical data for OGDC ({len(months)} months)")]
+
+
 def month_table(*rows):
     """A one-month table: (date text, close) rows."""
     return pd.DataFrame({"TIME": pd.to_datetime([r[0] for r in rows], errors="coerce"),

@@ -58,14 +58,26 @@ def test_code_not_in_the_live_list(portal, log_lines, code):
     assert page_requests(portal) == []
 
 
+def answers_by_code(result):
+    """The member symbols of each index in the answer of get_all_indices, None
+    where an index has none."""
+    return {code: None if df is None else list(df.index) for code, df in result.items()}
+
+
+# getter, its answer when the KSE100 page is broken (every other page answers)
+@pytest.mark.parametrize("call, expected", [
+    (lambda: indices.get_index("KSE100", "json"), None),
+    (lambda: answers_by_code(indices.get_all_indices()),
+     {code: None if code == "KSE100" else members(code) for code in INDICES}),
+], ids=["one", "every"])
 @pytest.mark.parametrize("kind", FAILURES + ["no rows"])
-def test_failure_roads(portal, break_page, log_lines, kind):
+def test_failure_roads(portal, break_page, log_lines, kind, call, expected):
     if kind == "no rows":
         portal.fault("/indices/KSE100", body=b"<table><thead><tr><th>SYMBOL</th><th>NAME</th></tr></thead></table>")
     else:
         break_page("/indices/KSE100", kind, indices)
-    assert indices.get_index("KSE100", "json") is None
-    level, message = log_lines[-1]
+    assert call() == expected
+    [(level, message)] = [line for line in log_lines if line[0] != "INFO"]  # logged once, by the page's getter
     if kind == "no rows":
         assert (level, message) == ("WARNING", "No index data parsed for KSE100")
     else:

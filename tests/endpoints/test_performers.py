@@ -50,16 +50,22 @@ def test_unknown_category_fetches_nothing(portal, log_lines, category):
     assert portal.log == []
 
 
+@pytest.mark.parametrize("call, category", [
+    (lambda: performers.get_performers("advancers"), "advancers"),
+    (lambda: performers.get_top_gainers(), "advancers"),
+    (lambda: performers.get_top_losers("json"), "decliners"),
+    (lambda: performers.get_most_active(), "active"),
+], ids=["performers", "gainers", "losers", "most active"])
 @pytest.mark.parametrize("kind", FAILURES)
-def test_failure_roads(portal, break_page, log_lines, kind):
+def test_failure_roads(portal, break_page, log_lines, kind, call, category):
     break_page(PATH, kind, performers)
-    assert performers.get_performers("advancers") is None
+    assert call() is None
     level, message = log_lines[-1]
     assert level == "ERROR"
     if kind == "no table":  # the page parser's value error
-        assert message.startswith("Invalid category advancers: ")
+        assert message.startswith(f"Invalid category {category}: ")
     else:
-        assert message.startswith("Error fetching performers data for advancers: ")
+        assert message.startswith(f"Error fetching performers data for {category}: ")
 
 
 def test_page_with_two_tables(portal, log_lines):
