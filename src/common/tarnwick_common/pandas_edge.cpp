@@ -250,24 +250,11 @@ Floats column_floats(py::handle df, py::handle label) {
 bool last_plain_value(py::handle df, py::handle label, double& out) {
     py::object values = plain_column(df, label);
     if (!values) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(values);
-    const py::ssize_t n = arr.size();
+    const py::ssize_t n = py::len(values);
     if (n == 0) return false;
-    const char* at = static_cast<const char*>(arr.data()) + (n - 1) * arr.strides(0);
-    const char kind = arr.dtype().kind();
-    switch (arr.itemsize() * 256 + kind) {
-        case 8 * 256 + 'f': out = *reinterpret_cast<const double*>(at); return true;
-        case 4 * 256 + 'f': out = *reinterpret_cast<const float*>(at); return true;
-        case 8 * 256 + 'i': out = static_cast<double>(*reinterpret_cast<const int64_t*>(at)); return true;
-        case 4 * 256 + 'i': out = *reinterpret_cast<const int32_t*>(at); return true;
-        case 2 * 256 + 'i': out = *reinterpret_cast<const int16_t*>(at); return true;
-        case 1 * 256 + 'i': out = *reinterpret_cast<const int8_t*>(at); return true;
-        case 8 * 256 + 'u': out = static_cast<double>(*reinterpret_cast<const uint64_t*>(at)); return true;
-        case 4 * 256 + 'u': out = *reinterpret_cast<const uint32_t*>(at); return true;
-        case 2 * 256 + 'u': out = *reinterpret_cast<const uint16_t*>(at); return true;
-        case 1 * 256 + 'u': out = *reinterpret_cast<const uint8_t*>(at); return true;
-        default: return false;  // another width (float16, ...): read through the Series
-    }
+    // the last value alone, converted as every column read converts it
+    out = contiguous(values[py::slice(n - 1, n, 1)]).data()[0];
+    return true;
 }
 
 py::array_t<double> new_buffer(size_t n) { return py::array_t<double>(static_cast<py::ssize_t>(n)); }
