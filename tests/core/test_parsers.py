@@ -485,6 +485,17 @@ def test_performers_feed(payload, expected):
         assert [None if (isinstance(v, float) and math.isnan(v)) else v for v in df.iloc[0]] == want["row"]
 
 
+@pytest.mark.parametrize("records, message", [
+    ([{"symbol": "A", "Price": 1}, {"symbol": "B", "price": 2}], "Column label 'Price' is repeated (from 'Price', 'price')"),
+    ([{"symbol": "A", "sym": "B"}], "Column label 'Symbol' is repeated (from 'symbol', 'sym')"),
+    ([{"symbol": "A", "change": 1, " CHG ": 2}], "Column label 'Change' is repeated (from 'change', ' CHG ')"),
+])
+def test_performers_feed_fields_of_one_meaning_are_refused_by_name(records, message):
+    with pytest.raises(ValueError) as err:
+        P.parse_performers_json({"gainers": records})
+    assert str(err.value) == message
+
+
 def test_performers_feed_missing_symbol_is_not_nan_text():
     df = P.parse_performers_json({"top_active": [{"symbol": "abc", "price": 1}, {"price": 2}]})["top_active"]
     assert labels(df.index) == ["ABC", None]
@@ -754,6 +765,20 @@ def test_eod_feed_cases(payload, columns, first):
         assert df.shape == (0, 0)
     else:
         assert df.iloc[0].tolist() == first and df.index[0] == pd.Timestamp("2024-01-01 12:00:00")
+
+
+# Times that are all texts make a text column: object under pandas 2, the
+# str dtype under pandas 3; both are epochs all the same.
+@pytest.mark.parametrize("name, payload", [
+    ("parse_timeseries_intraday_json", {"data": [{"timestamp": str(T), "price": 1, "volume": 2}]}),
+    ("parse_timeseries_intraday_json", {"data": [[str(T), 1, 2], [str(T + 60), 3, 4]]}),
+    ("parse_timeseries_eod_json", {"data": [[str(T), 1, 2, 3]]}),
+    ("parse_timeseries_eod_json", {"data": [{"timestamp": str(T), "close": 1, "volume": 2}]}),
+])
+def test_times_given_only_as_texts_are_epochs(name, payload):
+    df = getattr(P, name)(payload)
+    assert df.index[0] == pd.Timestamp("2024-01-01 12:00:00")
+    assert not df.index.isna().any()
 
 
 @pytest.mark.parametrize("name, data, values", [

@@ -149,6 +149,29 @@ def test_equal_labels_stay_side_by_side():
     assert list(out.columns) == ["SECTOR", "SECTOR"]
 
 
+# A column the steps convert must be one column: two of them under one label
+# are refused, naming the label (and the labels they had).
+@pytest.mark.parametrize("call, columns, message", [
+    (beautify_dataframe, ["Volume", "VOLUME"], "Column label 'VOLUME' is repeated (from 'Volume', 'VOLUME')"),
+    (beautify_dataframe, ["percent_change", "%change"],
+     "Column label '%CHANGE' is repeated (from 'percent_change', '%change')"),
+    (beautify_dataframe, ["CLOSE", "CLOSE"], "Column label 'CLOSE' is repeated"),
+    (format_dataframe_display, ["CURRENT", "CURRENT"], "Column label 'CURRENT' is repeated"),
+    (format_dataframe_display, ["VOLUME", "NAME", "VOLUME"], "Column label 'VOLUME' is repeated"),
+])
+def test_repeated_labels_of_converted_columns_are_refused(call, columns, message):
+    table = pd.DataFrame([[1] * len(columns)], columns=columns)
+    with pytest.raises(ValueError) as err:
+        call(table)
+    assert str(err.value) == message
+
+
+def test_repeated_labels_of_other_columns_are_displayed_as_they_are():
+    table = pd.DataFrame([[1.5, 2.5, 3.0]], columns=["CHANGE", "CHANGE", "CURRENT"])
+    out = format_dataframe_display(table)
+    assert out.values.tolist() == [[1.5, 2.5, "3.00"]]
+
+
 @pytest.mark.parametrize("table, symbol, index_name, columns, index", [
     # a Symbol column becomes the index; the old index is gone
     (pd.DataFrame({"Symbol": ["HBL", "OGDC"], "Price": [1, 2]}, index=[7, 8]), "HBL",

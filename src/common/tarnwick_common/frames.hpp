@@ -3,6 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "tarnwick_common/text.hpp"
+
 namespace py = pybind11;
 
 namespace tw {
@@ -126,6 +130,39 @@ inline py::object with_named_levels_as_columns(py::object df) {
     }
     if (positions.empty()) return df;
     return df.attr("reset_index")(py::arg("level") = positions);
+}
+
+// Several columns under one label are read as a table, not as a column, by
+// any step that converts "the" column of that label. For each label of
+// `watched` that more than one of `labels` equals, raises ValueError
+// "Column label 'X' is repeated", followed by the labels the columns had
+// before (`sources`, position by position) when relabelling made them alike.
+template <class Watched>  // any range of C strings
+void refuse_repeated_labels(const py::list& labels, const py::list& sources, const Watched& watched) {
+    for (const char* w : watched) {
+        py::str label(w);
+        py::list from;
+        bool renamed = false;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            int eq = PyObject_RichCompareBool(labels[i].ptr(), label.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (!eq) continue;
+            py::object source = sources[i];
+            from.append(source);
+            int same = PyObject_RichCompareBool(source.ptr(), label.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            renamed = renamed || !same;
+        }
+        if (from.size() < 2) continue;
+        std::string message = "Column label " + to_text(py::repr(label)) + " is repeated";
+        if (renamed) {
+            message += " (from ";
+            for (size_t i = 0; i < from.size(); ++i)
+                message += (i ? ", " : "") + to_text(py::repr(from[i]));
+            message += ")";
+        }
+        raise(PyExc_ValueError, message);
+    }
 }
 
 }  // namespace tw

@@ -93,6 +93,9 @@ const Variants kBoardColumns = {
 };
 
 // Feed field names (stripped, lower-cased) of the performers feed.
+// The performers feed's columns, in their order.
+const char* const kFeedLabels[] = {"Symbol", "Price", "Change", "Change %", "Volume"};
+
 const std::vector<std::pair<const char*, const char*>> kFeedFields = {
     {"symbol", "Symbol"},     {"sym", "Symbol"},           {"price", "Price"},
     {"change", "Change"},     {"chg", "Change"},           {"change_%", "Change %"},
@@ -860,10 +863,14 @@ py::object parse_performers_feed(const py::dict& payload) {
             for (const auto& [name, label] : kFeedFields)
                 if (field == name) rename[c] = py::str(label);
         }
+        py::list fields(df.attr("columns"));
         if (!rename.empty()) tw::relabel_columns(pd(), df, rename);
+        // two fields of one meaning ("price" and "Price", "symbol" and "sym")
+        // cannot both be the column: refused, naming them
+        tw::refuse_repeated_labels(py::list(df.attr("columns")), fields, kFeedLabels);
         std::vector<std::string> labels = labels_of(df);
         py::list keep;
-        for (const char* l : {"Symbol", "Price", "Change", "Change %", "Volume"})
+        for (const char* l : kFeedLabels)
             if (has(labels, l)) keep.append(py::str(l));
         df = df[keep].attr("copy")();
         for (const char* l : {"Price", "Volume"})
@@ -985,10 +992,13 @@ py::object keep_present(const py::object& df, std::initializer_list<const char*>
 }
 
 // Epoch seconds (numbers, or texts holding them) to date-times; anything
-// else becomes a missing date-time. The column becomes the index.
+// else becomes a missing date-time. The column becomes the index. A column
+// of texts is object under pandas 2 and the str dtype under pandas 3: both
+// are read as numbers first.
 py::object time_index(py::object df) {
     py::object col = df[py::str("Timestamp")];
-    if (tw::to_text(col.attr("dtype")) == "object")
+    py::object types = pd().attr("api").attr("types");
+    if (py::bool_(types.attr("is_object_dtype")(col)) || py::bool_(types.attr("is_string_dtype")(col)))
         col = pd().attr("to_numeric")(col, py::arg("errors") = "coerce");
     put(df, "Timestamp", pd().attr("to_datetime")(col, py::arg("unit") = "s", py::arg("errors") = "coerce"));
     return df.attr("set_index")("Timestamp");

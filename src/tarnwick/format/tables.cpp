@@ -114,7 +114,10 @@ py::object beautify(py::object df, const py::object& symbol) {
     if (truth(df.attr("empty"))) return df;
     py::object pd = M.get("pd");
     py::object out = df.attr("copy")();
-    out.attr("columns") = output_labels(out);
+    py::list before(out.attr("columns"));
+    py::list labels = output_labels(out);
+    tw::refuse_repeated_labels(labels, before, kNumericColumns);
+    out.attr("columns") = labels;
 
     if (!symbol.is_none() && PyUnicode_GET_LENGTH(symbol.ptr()) > 0) {
         py::list names(out.attr("index").attr("names"));
@@ -229,6 +232,10 @@ py::object display_cells(const py::object& column) {
 py::object format_dataframe_display(py::object df) {
     if (truth(df.attr("empty"))) return df;
     py::object out = df.attr("copy")();
+    py::list labels(out.attr("columns"));
+    tw::refuse_repeated_labels(labels, labels, kCurrencyDisplay);
+    tw::refuse_repeated_labels(labels, labels, kPercentageDisplay);
+    tw::refuse_repeated_labels(labels, labels, kVolumeDisplay);
     auto apply = [&](const char* const* labels, size_t n, const char* formatter) {
         py::object fn = M.get(formatter);
         for (size_t i = 0; i < n; ++i) {
