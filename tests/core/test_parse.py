@@ -277,6 +277,12 @@ def test_extract_table_data_failure_is_logged(logged, soup, selector):
     assert logged[0].startswith("Error extracting table data: ")
 
 
+def test_markup_without_a_table_logs_the_readers_own_reason(logged):
+    page = BeautifulSoup("<div><p>no tables</p></div>", "html.parser")
+    assert parse.extract_table_data(page, "p") is None
+    assert len(logged) == 1 and logged[0].startswith("Error extracting table data: No tables found")
+
+
 # ---- extract_json_data --------------------------------------------------------
 
 @pytest.mark.parametrize("text, expected", [

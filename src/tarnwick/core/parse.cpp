@@ -140,7 +140,9 @@ py::object extract_table_data(const py::object& soup, const py::object& selector
             py::object el = by_selector ? soup.attr("select_one")(selector) : soup.attr("find")("table");
             if (el.is_none()) return none();
             py::object stream = M.get("StringIO")(py::str(el));
-            py::object tables = M.get("pd").attr("read_html")(stream);
+            // the page parsers' reader, so that markup without a table gives the
+            // reader's own "No tables found" whichever optional readers exist
+            py::object tables = M.get("pd").attr("read_html")(stream, py::arg("flavor") = "lxml");
             return tables[py::int_(0)];
         },
         [](const py::error_already_set& e) -> py::object {
