@@ -92,7 +92,9 @@ def test_summary_and_constituents_share_one_request(portal):
     assert len(portal.requests_to(PATH)) == 1
 
 
-@pytest.mark.parametrize("code", ["0899", "0817X", "", "0801\ud800"])
+# Symbols, column labels, dashes and blanks stand in some table's text, but
+# they are no sector codes: the page is not searched for them.
+@pytest.mark.parametrize("code", ["0899", "0817X", "", "0801\ud800", "OGDC", "LDCP", "-", " ", "Oil & Gas"])
 def test_constituents_of_a_code_without_a_table(portal, log_lines, code):
     assert sectors.get_sector_constituents(code) is None
     assert log_lines[-2:] == [("WARNING", f"Could not find table for sector {code} even after content search"),
@@ -175,20 +177,20 @@ def chosen(soup, code):
     # the code is found as a token of its own, never inside a longer number
     ([summary(), sector_table("10807", rows=[row("AAA")]), sector_table("0807.50", rows=[row("BBB")]),
       sector_table("Sector 0807 - Banks", rows=[row("CCC")])], "0807", ["CCC"], []),
-    # the content search compares upper-cased texts
+    # a code that is not made of digits is no sector code: nothing is searched
     ([summary(), sector_table("OTHER", rows=[row("AAA")]), sector_table("CODE ABC", rows=[row("BBB")])],
-     "abc", ["BBB"], [("WARNING", "No table found for sector code abc"),
-                      ("INFO", "Found sector table at index 2 by content search")]),
+     "abc", None, [("WARNING", "No table found for sector code abc"),
+                   ("WARNING", "Could not find table for sector abc even after content search")]),
     # neighbouring cells are separate tokens
     ([summary(), sector_table(rows=[("0807", "X")]), sector_table(rows=[("AAA", "0807X")])], "0807", ["0807"], []),
     # the oil and gas words serve the oil and gas keys only
     ([summary(), sector_table("REFINERY", rows=[row("AAA")]), sector_table("Oil & Gas Marketing", rows=[row("PSX")])],
      "O&GMCs", ["PSX"], [("WARNING", "No table found for sector code O&GMCs"),
                          ("INFO", "Found sector table at index 2 by content search")]),
-    # a code strict UTF-8 cannot hold is searched for like any other
+    # a code strict UTF-8 cannot hold is logged as it is
     ([summary(), sector_table("OTHER", rows=[row("AAA")]), sector_table("CODE X\ud800", rows=[row("BBB")])],
-     "x\ud800", ["BBB"], [("WARNING", "No table found for sector code x\ud800"),
-                          ("INFO", "Found sector table at index 2 by content search")]),
+     "x\ud800", None, [("WARNING", "No table found for sector code x\ud800"),
+                       ("WARNING", "Could not find table for sector x\ud800 even after content search")]),
     ([summary(), sector_table("OIL & GAS MARKETING", rows=[row("PSX")])], "0899", None,
      [("WARNING", "No table found for sector code 0899"),
       ("WARNING", "Could not find table for sector 0899 even after content search")]),

@@ -69,12 +69,34 @@ bool has_token(const py::object& text, const py::object& code) {
     return !re.attr("search")(pattern, text).is_none();
 }
 
+// A sector code is a string of digits ("0801"), blanks around it aside.
+bool is_digit_code(const py::object& code) {
+    py::object text = code.attr("strip")();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return false;
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 // The table of one sector: by its fixed position, else by its code in the
 // table's text, else (for the oil and gas codes) by the words OIL and GAS.
+// A text that is no sector code (a symbol, a label, a dash) and no key of the
+// position table is never searched for: it would match whatever table
+// happens to hold it.
 py::object find_sector_table(const py::list& tables, const py::object& code_obj) {
     std::string code = tw::utf8(code_obj);
     int at = mapped_position(code);
     if (at >= 0 && static_cast<size_t>(at) < tables.size()) return tables[at];
+    if (at < 0 && !is_digit_code(code_obj)) {
+        say(M, "warning", "No table found for sector code " + code);
+        say(M, "warning", "Could not find table for sector " + code + " even after content search");
+        return py::none();
+    }
     for (size_t i = 1; i < tables.size(); ++i)
         if (has_token(tables[i].attr("get_text")(" "), code_obj)) return tables[i];
     say(M, "warning", "No table found for sector code " + code);
