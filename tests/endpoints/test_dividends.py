@@ -34,9 +34,8 @@ def test_summary(portal, log_lines, given, symbol):
     assert df.index.name == "SYMBOL" and list(df.index) == [0]
     assert [r.path for r in portal.log] == [path(symbol)]
     assert log_lines == [("INFO", f"Fetching dividend summary for {symbol}")]
-    records = dividends.get_dividend_info(given, "json")
-    assert [{k: v for k, v in r.items() if k != "SYMBOL"} for r in records] == [
-        {label.upper(): value for label, value in summary}]
+    # the records hold the page's values only, not the row numbers
+    assert dividends.get_dividend_info(given, "json") == [{label.upper(): value for label, value in summary}]
 
 
 @pytest.mark.parametrize("symbol", ["OGDC", "PSO"])
@@ -50,7 +49,7 @@ def test_history(portal, log_lines, symbol):
     assert df.index.name == "SYMBOL" and list(df.index) == list(range(len(history)))
     assert log_lines == [("INFO", f"Fetching dividend history for {symbol}")]
     records = dividends.get_dividend_history(symbol, "json")
-    assert [r["CASH AMOUNT"] for r in records] == [row[1] for row in history]
+    assert records == [dict(zip(HISTORY, row + [None] * (4 - len(row)))) for row in history]
     assert isinstance(dividends.get_dividend_history(symbol, "JSON"), pd.DataFrame)
 
 

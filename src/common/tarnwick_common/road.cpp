@@ -141,10 +141,12 @@ bool is_empty(py::handle table) {
     return t != 0;
 }
 
+bool is_json(const py::object& format) {
+    return PyUnicode_Check(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), "json") == 0;
+}
+
 py::object answer(const Module& module, py::object table, const py::object& format) {
-    if (PyUnicode_Check(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), "json") == 0)
-        return module.get("to_json")(table);
-    return table;
+    return is_json(format) ? module.get("to_json")(table) : table;
 }
 
 size_t rows(py::handle table) { return py::len(table.attr("index")); }
@@ -229,6 +231,10 @@ Road& Road::done(const char* text) {
     done_ = text;
     return *this;
 }
+Road& Road::records_without_index() {
+    records_without_index_ = true;
+    return *this;
+}
 Road& Road::catches(const char* kind, const char* text) {
     catches_.push_back({kind, text});
     return *this;
@@ -310,7 +316,10 @@ py::object Road::body(Call& c) const {
         c.set("rows", py::int_(road::rows(table)));
         say("info", done_);
     }
-    return c.has("format") ? road::answer(M, table, c.get("format")) : table;
+    if (!c.has("format")) return table;
+    py::object format = c.get("format");
+    if (records_without_index_ && road::is_json(format)) table = table.attr("reset_index")(py::arg("drop") = true);
+    return road::answer(M, table, format);
 }
 
 py::object Road::run(const Module& module, const std::vector<std::string>& names, const Args& args) const {

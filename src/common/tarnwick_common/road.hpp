@@ -124,6 +124,8 @@ Step level_value(const char* level, const char* value);
 
 // True for None and for a table whose `empty` is true.
 bool is_empty(py::handle table);
+// True when format is exactly "json".
+bool is_json(const py::object& format);
 // to_json(table) when format is exactly "json", else the table itself.
 py::object answer(const Module& module, py::object table, const py::object& format);
 // Number of rows of a table.
@@ -161,6 +163,8 @@ public:
     // was given.
     Road& beautify(const char* symbol_value);
     Road& done(const char* text);
+    // The "json" records carry no row index (a table of numbered rows).
+    Road& records_without_index();
     // A handler tried before the catch-all, for one kind of error: a builtin
     // name ("ValueError") or a dotted path from a name of the module's dict
     // ("requests.RequestException").
@@ -193,6 +197,7 @@ private:
     std::optional<long long> ttl_;
     bool soup_ = false;
     bool beautify_ = false;
+    bool records_without_index_ = false;
     std::string beautify_symbol_;
     std::string parser_;
     road::Step parse_, shape_;

@@ -114,6 +114,7 @@ tw::Road dividend_road(const char* start, const char* empty, const char* error, 
         .parse(std::move(read))
         .empty(empty)
         .beautify("validated")
+        .records_without_index()
         .error(error);
 }
 
