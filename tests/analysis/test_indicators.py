@@ -285,7 +285,11 @@ def test_every_column_read_is_checked(name, label):
     pd.Series([100.0, "101", 102.0, 103.0], dtype=object),
     pd.Series(pd.date_range("2024-01-01", periods=4)),
     pd.Series(pd.date_range("2024-01-01", periods=4, tz="UTC")),
-], ids=["text", "string dtype", "numbers and text", "dates", "dates with a zone"])
+    pd.Series([True, False, True, True]),
+    pd.Series([True, False, None, True], dtype="boolean"),
+    pd.Series([100 + 1j, 101 + 0j, 102 + 2j, 103 + 0j]),
+], ids=["text", "string dtype", "numbers and text", "dates", "dates with a zone", "truth values",
+        "nullable truth values", "complex"])
 @pytest.mark.parametrize("name", ["moving_average", "rsi", "atr", "obv", "vwap"])
 def test_text_or_dates_as_prices_are_refused(name, values):
     df = hlc([5.0] * 4, [4.0] * 4, [4.5] * 4, [1.0] * 4)

@@ -298,6 +298,22 @@ def test_library_errors_pass_through():
         stats.returns(pd.DataFrame({"Close": ["a", "b"]}))
 
 
+# A truth value is no price (True, False, True would read as returns -1 and
+# inf) and a complex one would lose its imaginary part: both are refused.
+@pytest.mark.parametrize("values, kind", [
+    ([True, False, True], "boolean"),
+    (pd.array([True, None, False], dtype="boolean"), "boolean"),
+    (np.array([True, False, True], dtype=object), "boolean"),
+    ([1 + 1j, 2 + 0j, 3 - 1j], "complex"),
+])
+def test_truth_values_and_complex_numbers_are_no_prices(values, kind):
+    df = pd.DataFrame({"Close": values})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # refused outright, not read with a warning
+        with pytest.raises(TypeError, match=f"^Column 'Close' holds {kind} values, not numbers$"):
+            stats.returns(df)
+
+
 # ---------------------------------------------------------------- dict fan-out
 
 def test_dict_fan_out_keeps_keys_and_nests():
@@ -361,6 +377,31 @@ def test_numbers_are_converted():
     assert stats.autocorrelation(df, True) == stats.autocorrelation(df, 1)
     assert stats.var(df, 1) == stats.var(df, 1.0)
     assert stats.var(df, np.float32(0.25)) == stats.var(df, float(np.float32(0.25)))
+
+
+def quiet_closes(spread, seed=1, n=31):
+    rng = np.random.default_rng(seed)
+    return table(100 * np.cumprod(1 + rng.normal(0, spread, n)))
+
+
+# Only returns that are all equal have no shape; a small spread (a quiet
+# instrument, minute returns) still gives the formula's value.
+@pytest.mark.parametrize("spread", [5e-6, 1e-8, 1e-12])
+def test_moments_of_a_quiet_series_are_not_zero(spread):
+    df = quiet_closes(spread)
+    r = stats.returns(df).dropna().to_numpy()
+    n, d = len(r), r - r.mean()
+    m2, m3, m4 = (d ** 2).sum(), (d ** 3).sum(), (d ** 4).sum()
+    skew = n * math.sqrt(n - 1) / (n - 2) * m3 / m2 ** 1.5
+    kurt = n * (n + 1) * (n - 1) * m4 / ((n - 2) * (n - 3) * m2 ** 2) - 3 * (n - 1) ** 2 / ((n - 2) * (n - 3))
+    assert stats.skewness(df) == pytest.approx(skew, rel=1e-6)
+    assert stats.kurtosis(df) == pytest.approx(kurt, rel=1e-6)
+
+
+def test_moments_of_a_quiet_series_worked_example():
+    df = quiet_closes(5e-6)
+    assert stats.kurtosis(df) == pytest.approx(2.1003533, abs=5e-7)
+    assert stats.skewness(df) == pytest.approx(-0.6847389, abs=5e-7)
 
 
 def test_names_are_looked_up_when_called(monkeypatch):

@@ -994,18 +994,22 @@ void vwap(const double* high, const double* low, const double* close, const doub
 
 namespace {
 
-inline double zero_out_noise(double v) { return std::fabs(v) < 1e-14 ? 0.0 : v; }
-
-// Central sums of the present values (the table library's direct formulas).
+// Central sums of the present values (the table library's direct formulas),
+// and whether the present values are all one value.
 struct Central {
     double count = 0, m2 = 0, m3 = 0, m4 = 0;
+    bool all_equal = true;
 };
 
 Central central_sums(const double* x, size_t n) {
     Central c;
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!isnan_(x[i])) c.count += 1, sum += x[i];
+    double sum = 0, first = kNaN;
+    for (size_t i = 0; i < n; ++i) {
+        if (isnan_(x[i])) continue;
+        if (c.count == 0) first = x[i];
+        else if (x[i] != first) c.all_equal = false;
+        c.count += 1, sum += x[i];
+    }
     const double mean = sum / c.count;
     for (size_t i = 0; i < n; ++i) {
         if (isnan_(x[i])) continue;
@@ -1020,27 +1024,26 @@ Central central_sums(const double* x, size_t n) {
 
 }  // namespace
 
+// Returns that are all equal have no shape: 0. Any spread, however small
+// (a quiet instrument, minute returns), gives the formula's value.
 double skewness(const double* x, size_t n) {
     Central c = central_sums(x, n);
     if (c.count < 3) return kNaN;
-    const double m2 = zero_out_noise(c.m2);
-    const double m3 = zero_out_noise(c.m3);
-    if (m2 == 0) return 0.0;
+    if (c.all_equal || c.m2 == 0) return 0.0;
     const double count = c.count;
-    return (count * std::sqrt(count - 1) / (count - 2)) * (m3 / std::pow(m2, 1.5));
+    return (count * std::sqrt(count - 1) / (count - 2)) * (c.m3 / std::pow(c.m2, 1.5));
 }
 
 double kurtosis(const double* x, size_t n) {
     Central c = central_sums(x, n);
     if (c.count < 4) return kNaN;
+    if (c.all_equal || c.m2 == 0) return 0.0;
     const double count = c.count;
     const double adj = 3 * (count - 1) * (count - 1) / ((count - 2) * (count - 3));
-    double numerator = count * (count + 1) * (count - 1) * c.m4;
-    double denominator = (count - 2) * (count - 3) * (c.m2 * c.m2);
-    numerator = zero_out_noise(numerator);
-    denominator = zero_out_noise(denominator);
-    if (denominator == 0) return 0.0;
-    return numerator / denominator - adj;
+    // the spread is normalised before it is squared, so that tiny returns
+    // cannot underflow the ratio
+    const double ratio = c.m4 / c.m2 / c.m2;
+    return count * (count + 1) * (count - 1) * ratio / ((count - 2) * (count - 3)) - adj;
 }
 
 size_t count_present(const double* x, size_t n) {

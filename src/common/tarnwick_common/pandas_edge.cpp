@@ -165,12 +165,12 @@ std::string inferred(py::handle values) {
     return what;
 }
 
-// Prices are numbers: text and dates are refused, as the table library's own
-// arithmetic refuses them, rather than read as figures ("100" as 100.0, a
-// date as its nanoseconds).
+// Prices are real numbers: text and dates are refused, as the table library's
+// own arithmetic refuses them, rather than read as figures ("100" as 100.0, a
+// date as its nanoseconds); so are truth values (True as a price of 1) and
+// complex numbers (their imaginary part would be lost).
 void require_numbers(py::handle series, py::handle label) {
-    static const char* const kNumbers[] = {"integer", "floating", "mixed-integer-float", "decimal", "complex",
-                                           "boolean", "empty"};
+    static const char* const kNumbers[] = {"integer", "floating", "mixed-integer-float", "decimal", "empty"};
     std::string what = inferred(series);
     for (const char* ok : kNumbers)
         if (what == ok) return;
@@ -184,7 +184,8 @@ void require_numbers(py::handle series, py::handle label) {
 // conversion, with missing values as NaN.
 Floats floats_of(py::handle series, py::array arr, py::handle label) {
     const char kind = arr.dtype().kind();
-    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') return contiguous(arr);
+    if (kind == 'f' || kind == 'i' || kind == 'u') return contiguous(arr);
+    if (!series) series = arr;  // the values alone: what they hold is read from them
     require_numbers(series, label);
     if (py::hasattr(series, "to_numpy")) {
         return contiguous(series.attr("to_numpy")(py::arg("dtype") = "float64",
@@ -222,7 +223,7 @@ py::object plain_column(py::handle df, py::handle label) {
     if (!py::isinstance<py::array>(values)) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
     const char kind = arr.dtype().kind();
-    if (arr.ndim() != 1 || !(kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')) return {};
+    if (arr.ndim() != 1 || !(kind == 'f' || kind == 'i' || kind == 'u')) return {};
     return values;
 }
 
