@@ -4,8 +4,10 @@
    wall time against the spacing limit (its number of requests x 0.5 s),
    with the share of the time spent parsing and normalising the pages.
    Target: within 1.15 x the limit.
-2. get_quotewall() answered from the response cache, against the bare page
-   parser on the same page text: what the getter's road adds to the parse.
+2. Warm reads of the quote table: get_quotewall() and DOVTicker.fast_info
+   with the page in the response cache (the table parsed from that page is
+   kept, and each caller gets a copy), against a bare parse of the same page
+   text. Target: each at most 0.02 of the parse.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import tarnwick.endpoints.constants as constants  # noqa: E402
 from tarnwick.core import cache, fetchers  # noqa: E402
 from tarnwick.core.parsers import parse_quotewall_html  # noqa: E402
 from tarnwick.endpoints import indices, quotewall  # noqa: E402
+from tarnwick.ticker import DOVTicker  # noqa: E402
 
 
 def timed(module, name: str, spent: list):
@@ -62,23 +65,29 @@ def all_indices(portal: ReplayPortal) -> None:
     print(f"  parsing and normalising: {sum(spent):.3f} s, {sum(spent) / wall:.1%} of the wall time")
 
 
-def cache_hit(n: int = 20) -> None:
+def warm_reads(n: int = 20) -> None:
     cache.cache_clear()
-    quotewall.get_quotewall()  # stores the page (30 s) and the sector map
+    quotewall.get_quotewall()  # stores the page (30 s), its table and the sector map
     html = fetchers.fetch_html(constants.QUOTEWALL_URL, timeout=30.0, ttl=30)
+    ticker = DOVTicker("OGDC")
+    ticker.fast_info  # noqa: B018
 
-    def best(fn) -> float:
+    def best(fn, fresh=lambda: None) -> float:
         times = []
         for _ in range(n):
+            arg = fresh()
             t0 = time.perf_counter()
-            fn()
+            fn(arg)
             times.append(time.perf_counter() - t0)
         return min(times)
 
-    bare = best(lambda: parse_quotewall_html(html))
-    getter = best(lambda: quotewall.get_quotewall())
-    print(f"get_quotewall on a cache hit: {getter * 1e3:.1f} ms; bare parser {bare * 1e3:.1f} ms; "
-          f"ratio {getter / bare:.3f}")
+    # a new text object each round, so that the parse is a real one
+    bare = best(parse_quotewall_html, fresh=lambda: html.encode().decode())
+    print(f"bare parse of the market watch page ({len(html) / 1e3:.0f} kB): {bare * 1e3:.1f} ms")
+    for name, fn in (("get_quotewall()", lambda _: quotewall.get_quotewall()),
+                     ("DOVTicker('OGDC').fast_info", lambda _: ticker.fast_info)):
+        warm = best(fn)
+        print(f"  warm {name:<28}: {warm * 1e3:7.3f} ms   ratio to the parse {warm / bare:.4f}   (target <= 0.02)")
 
 
 def main() -> None:
@@ -88,7 +97,7 @@ def main() -> None:
     fetchers._MIN_REQUEST_INTERVAL = 0.5
     try:
         all_indices(portal)
-        cache_hit()
+        warm_reads()
     finally:
         portal.stop()
 

@@ -82,6 +82,76 @@ def test_names_are_looked_up_at_call_time(portal, monkeypatch):
     assert quotewall.get_quotewall() is None and seen
 
 
+# ---- warm reads: the cached page's table is kept, each caller gets a copy
+
+@pytest.fixture
+def table_reads(monkeypatch):
+    """Counts the table reader's passes over a page: one per real parse."""
+    from tarnwick.core import parsers
+    reads = []
+    real = parsers.pd.read_html
+    monkeypatch.setattr(parsers.pd, "read_html", lambda *a, **kw: reads.append(1) or real(*a, **kw))
+    return reads
+
+
+def fresh_parse():
+    from tarnwick.core import fetchers, parsers
+    from tarnwick.endpoints import constants
+    html = fetchers.fetch_html(constants.QUOTEWALL_URL, timeout=30.0, ttl=30)
+    return parsers.parse_quotewall_html(html.encode().decode())  # a new text object: a real parse
+
+
+def test_a_warm_read_is_a_copy_of_the_parse(portal, table_reads):
+    first = quotewall.get_quotewall()
+    second = quotewall.get_quotewall()
+    assert len(table_reads) == 1  # the cached page was read once
+    assert second is not first
+    pd.testing.assert_frame_equal(second, fresh_parse())
+    assert quotewall.get_symbol_quote("OGDC").equals(second.loc[["OGDC"]])
+    assert len(portal.requests_to(PATH)) == 1
+
+
+def test_one_callers_changes_never_reach_the_next(portal):
+    first = quotewall.get_quotewall()
+    listed = list(first.loc["OGDC", "Listed In"])
+    first.loc["OGDC", "Current"] = -1.0
+    first.loc["OGDC", "Listed In"].append("MINE")
+    first["Volume"] = 0
+    first.loc["NEW"] = first.loc["OGDC"]
+    second = quotewall.get_quotewall()
+    assert second.loc["OGDC", "Current"] == BY_SYMBOL["OGDC"]["current"]
+    assert second.loc["OGDC", "Listed In"] == listed
+    assert second.loc["KEL", "Volume"] == BY_SYMBOL["KEL"]["volume"]
+
+
+@pytest.mark.parametrize("change", ["sector names", "symbol parser", "page expired"])
+def test_what_the_table_depends_on_is_read_again(portal, monkeypatch, table_reads, change):
+    from tarnwick.core import cache, parsers, utils
+    quotewall.get_quotewall()
+    if change == "sector names":
+        monkeypatch.setattr(utils, "get_sector_code_to_name_map", lambda: {})
+    elif change == "symbol parser":
+        real = parsers.parse_symbol_from_td
+        monkeypatch.setattr(parsers, "parse_symbol_from_td",
+                            lambda td: dict(real(td), symbol=real(td)["symbol"].lower()))
+    else:
+        cache.cache_clear()
+    df = quotewall.get_quotewall()
+    assert len(table_reads) == 2
+    if change == "sector names":  # the codes as the page writes them
+        assert df.loc["OGDC", "Sector"] == BY_SYMBOL["OGDC"]["sector"]
+    else:
+        pd.testing.assert_frame_equal(df, fresh_parse())
+
+
+def test_a_replaced_parser_is_called_on_every_read(portal, monkeypatch):
+    seen = []
+    monkeypatch.setattr(quotewall, "parse_quotewall_html", lambda html: seen.append(html) or pd.DataFrame({"A": [1]}))
+    quotewall.get_quotewall()
+    quotewall.get_quotewall()
+    assert len(seen) == 2 and seen[0] is seen[1]  # the same cached page, parsed by it twice
+
+
 @pytest.mark.parametrize("payload, index, columns", [
     ({"data": []}, [], ["CURRENT", "OPEN", "HIGH", "LOW", "VOLUME"]),
     ({"data": [{"SYMBOL": "OGDC", "CURRENT": 77.4}]}, ["OGDC"], ["CURRENT", "OPEN", "HIGH", "LOW", "VOLUME"]),

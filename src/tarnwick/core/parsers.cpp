@@ -1,7 +1,10 @@
 // Page parsers: pure functions that turn the portal's pages (HTML text) and
 // feeds (decoded JSON) into pandas tables with the portal's own title-case
-// labels. They fetch nothing, log nothing and keep no state; what pandas,
-// BeautifulSoup or the symbol parser raise passes to the caller.
+// labels. They fetch nothing and log nothing; what pandas, BeautifulSoup or
+// the symbol parser raise passes to the caller. The one state kept is the
+// quote table last read, for the page text object that produced it (the
+// response cache hands the same object back while the page is cached): a
+// warm read of the market watch page costs a copy, not a parse.
 //
 // Every HTML page is read twice: once by BeautifulSoup ("html.parser"), for
 // the symbol cells and the numbers the quote table keeps in "data-order"
@@ -649,6 +652,11 @@ void numeric_column(py::object& df, const char* label, std::initializer_list<con
     put(df, label, conv);
 }
 
+// The sector names by code, as the utilities module knows them now.
+py::object sector_names() {
+    return py::module_::import("tarnwick.core.utils").attr("get_sector_code_to_name_map")();
+}
+
 // The sector name of one "Sector" value, through the sector map.
 py::object sector_name(py::handle value, const py::object& map) {
     if (is_missing(value)) return py::str("");
@@ -682,7 +690,9 @@ py::dict text_converters(std::initializer_list<const char*> headers) {
     return conv;
 }
 
-py::object parse_quotewall(const py::object& html) {
+// `sector_map` receives the sector names the table was read with (left
+// null when the page has no sector column).
+py::object parse_quotewall(const py::object& html, py::object& sector_map) {
     py::object soup = M.get("BeautifulSoup")(html, "html.parser");
     // Sector codes are read as the page writes them ("0801", never 801.0).
     py::dict conv = text_converters({"Sector", "SECTOR", "sector"});
@@ -712,7 +722,8 @@ py::object parse_quotewall(const py::object& html) {
     }
 
     if (has(labels, "Sector")) {
-        py::object map = py::module_::import("tarnwick.core.utils").attr("get_sector_code_to_name_map")();
+        py::object map = sector_names();
+        sector_map = map;
         py::list names;
         for (py::handle v : column_values(df, "Sector")) names.append(sector_name(v, map));
         set_column(df, "Sector", names);
@@ -739,6 +750,77 @@ py::object parse_quotewall(const py::object& html) {
         df = df.attr("set_index")("Symbol");
     }
     return drop_keyless(df);
+}
+
+// ---- the last quote table read --------------------------------------------
+
+// What a parse of the quote table depends on besides the page text: the
+// module's names it calls (a test or a caller may replace one) and the
+// sector names.
+const char* const kQuoteNames[] = {"BeautifulSoup", "pd", "StringIO", "parse_symbol_from_td", "_num", "_re"};
+
+py::tuple quote_names() {
+    py::tuple out(std::size(kQuoteNames));
+    for (size_t i = 0; i < std::size(kQuoteNames); ++i) out[i] = M.get(kQuoteNames[i]);
+    return out;
+}
+
+bool same_objects(const py::tuple& a, const py::tuple& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].ptr() != b[i].ptr()) return false;
+    return true;
+}
+
+// (page text, names, sector map or None, table), swapped as one object; the
+// table is never handed out, only copies of it. One page is kept: the next
+// page read replaces it.
+py::object& quote_memo() {
+    static py::object* memo = new py::object(py::none());  // lives for the process
+    return *memo;
+}
+
+// A caller's own copy: the values, and the lists of "Listed In" too, so that
+// one caller's changes never reach the next.
+py::object own_copy(const py::object& table) {
+    py::object df = table.attr("copy")();
+    if (has(labels_of(df), "Listed In")) {
+        py::list lists;
+        for (py::handle v : column_values(df, "Listed In")) {
+            if (!PyList_Check(v.ptr())) {
+                lists.append(v);
+                continue;
+            }
+            PyObject* copy = PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr()));
+            if (!copy) throw py::error_already_set();
+            lists.append(py::reinterpret_steal<py::object>(copy));
+        }
+        set_object_column(df, "Listed In", lists);
+    }
+    return df;
+}
+
+py::object remembered_quotes(const py::object& html) {
+    py::object memo = quote_memo();
+    if (memo.is_none()) return {};
+    py::tuple m = memo;
+    if (m[0].ptr() != html.ptr() || !same_objects(m[1], quote_names())) return {};
+    py::object map = m[2];
+    if (!map.is_none()) {
+        int same = PyObject_RichCompareBool(sector_names().ptr(), map.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return {};
+    }
+    return own_copy(m[3]);
+}
+
+py::object parse_quotes(const py::object& html) {
+    if (py::object warm = remembered_quotes(html)) return warm;
+    py::tuple names = quote_names();
+    py::object map;
+    py::object table = parse_quotewall(html, map);
+    quote_memo() = py::make_tuple(html, names, map ? map : py::none(), table);
+    return own_copy(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -1122,7 +1204,7 @@ PYBIND11_MODULE(parsers, m) {
         return py::object(pd().attr("to_numeric")(a[0], py::arg("errors") = "coerce"));
     });
     tw::def(m, "parse_quotewall_html", html_arg(), kQuoteDoc,
-            [](const tw::Args& a) { return parse_quotewall(a[0]); });
+            [](const tw::Args& a) { return parse_quotes(a[0]); });
     tw::def(m, "parse_performers_html", html_arg(), kPerformersDoc,
             [](const tw::Args& a) { return parse_performers_page(a[0]); });
     tw::def(m, "parse_performers_json", payload_arg(), kPerformersJsonDoc,
