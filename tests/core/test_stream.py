@@ -7,6 +7,7 @@ from __future__ import annotations
 import datetime as dt
 import io
 import math
+import random
 import threading
 import time
 import types
@@ -353,3 +354,87 @@ def test_reassigned_symbols_reach_the_next_poll(market, streams):
     s.stop()
     last = got.items[-1]
     assert list(last["data"].index) == ["OGDC"] and math.isclose(last["data"]["Current"].iloc[0], 2.0)
+
+
+def test_stop_racing_subscribe(market, streams, capsys, monkeypatch):
+    # Another thread calls stop() just as subscribe() is about to start its worker.
+    s = make(streams, "HBL", interval=30)
+    errors, stoppers = [], []
+
+    def stop():
+        try:
+            s.stop()
+        except Exception as e:  # noqa: BLE001 - what the racing caller would see
+            errors.append(e)
+
+    class StoppedBeforeStart(threading.Thread):
+        def start(self):
+            stoppers.append(threading.Thread(target=stop))
+            stoppers[0].start()
+            stoppers[0].join(0.2)  # a stop() that waits for the subscription to finish waits on
+            super().start()
+
+    racing = types.SimpleNamespace(**{**vars(threading), "Thread": StoppedBeforeStart})
+    monkeypatch.setattr(stream, "threading", racing)
+    s.subscribe(Updates())
+    stoppers[0].join(WAIT)
+    assert errors == []
+    s._thread.join(WAIT)
+    assert not s.is_running() and not s._thread.is_alive()
+    assert capsys.readouterr().out == ("Subscribed to HBL (15-min delayed feed, polling every 30s)...\n"
+                                       "Stream stopped for HBL\n")
+
+
+def test_a_storm_of_subscribe_and_stop(market, streams, capsys, monkeypatch):
+    # Eight callers subscribe and stop at random: only "already running" may
+    # be refused, no worker dies, and every subscription is stopped once.
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_value))
+    s = make(streams, ["HBL"], interval=0)
+    errors = []
+
+    def caller(seed):
+        rng = random.Random(seed)
+        for _ in range(40):
+            try:
+                if rng.random() < 0.5:
+                    s.subscribe(Updates())
+                else:
+                    s.stop()
+            except RuntimeError as e:
+                if not str(e).startswith("Stream is already running."):
+                    errors.append(e)
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+    callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(8)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join(30)
+    s.stop()
+    assert errors == [] and hooked == []
+    assert not s._thread.is_alive() and not s.is_running()
+    out = capsys.readouterr().out.splitlines()
+    subscribed = sum(line.startswith("Subscribed to HBL") for line in out)
+    assert subscribed > 0 and out.count("Stream stopped for HBL") == subscribed
+
+
+@pytest.mark.parametrize("interval, later", [
+    (10**24, None),
+    (15, float("inf")),
+    (15, 10.0**300),
+    (15, float("nan")),  # no sleep phase: polls back to back
+])
+def test_stop_with_an_interval_beyond_any_wait(market, streams, capsys, interval, later):
+    s = make(streams, ["OGDC"], interval=interval)
+    got = Updates()
+    s.subscribe(got)
+    got.wait(1)
+    if later is not None:
+        s.interval = later
+    started = time.monotonic()
+    assert s.stop() is None
+    assert time.monotonic() - started < WAIT and not s._thread.is_alive() and not s.is_running()
+    assert capsys.readouterr().out.endswith("Stream stopped for OGDC\n")
+
