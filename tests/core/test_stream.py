@@ -8,16 +8,19 @@ import datetime as dt
 import io
 import math
 import random
+import re
+import socket
 import threading
 import time
 import types
+from pathlib import Path
 
 import pandas as pd
 import pytest
 
 from tarnwick.core import stream
 from tarnwick.core.stream import DOVStream
-from tarnwick.endpoints import quotewall
+from tarnwick.endpoints import constants, quotewall
 from tests.replay.data import BY_SYMBOL
 
 WAIT = 5.0  # seconds a test waits for a worker at most
@@ -438,3 +441,50 @@ def test_stop_with_an_interval_beyond_any_wait(market, streams, capsys, interval
     assert time.monotonic() - started < WAIT and not s._thread.is_alive() and not s.is_running()
     assert capsys.readouterr().out.endswith("Stream stopped for OGDC\n")
 
+
+# ---------------------------------------------------------------------------
+# The README's example
+
+
+def readme_stream_example():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "DOVStream" in b]
+    assert len(blocks) == 1
+    return blocks[0]
+
+
+@pytest.fixture
+def unreachable(portal):
+    """The portal's base address pointed at a port of 127.0.0.1 where nothing
+    listens (the portal fixture puts the settings back afterwards)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    constants.PORTAL_BASE_URL = f"http://127.0.0.1:{port}"
+
+
+def test_readme_stream_example_against_an_unreachable_portal(unreachable, capsys, monkeypatch):
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_value))
+    code = readme_stream_example()
+    # As written, with a short interval and a pause before the last line, the stop.
+    assert "interval=15" in code
+    start, stop = code.replace("interval=15", "interval=1").rstrip().rsplit("\n", 1)
+    assert stop.startswith("stream.stop()")
+    printed = []
+
+    def polled_twice():
+        printed.append(capsys.readouterr().out)
+        return "".join(printed).count(" error: Market watch data unavailable\n") >= 2
+
+    names = {}
+    exec(start, names)
+    try:
+        wait_until(polled_twice)
+        worker = names["stream"]._thread
+        assert worker.is_alive() and names["stream"].is_running()
+    finally:
+        exec(stop, names)
+    assert not worker.is_alive() and hooked == []
+    out = "".join(printed) + capsys.readouterr().out
+    assert "Callback error" not in out and out.endswith("Stream stopped for OGDC, HBL\n")
