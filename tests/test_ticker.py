@@ -250,6 +250,19 @@ def test_constituents_need_an_index_symbol(portal, symbol):
     assert portal.log == []
 
 
+@pytest.mark.parametrize("symbol", ["OG\ud800", "\udcff"])
+def test_constituents_of_a_symbol_no_address_can_carry(portal, symbol):
+    # A lone surrogate has no UTF-8 form: refused as validate_symbol refuses it.
+    from tarnwick.core.utils import validate_symbol
+
+    with pytest.raises(ValueError) as expected:
+        validate_symbol(symbol)
+    with pytest.raises(ValueError) as err:
+        DOVTicker(symbol).constituents()
+    assert type(err.value) is ValueError and str(err.value) == str(expected.value)
+    assert portal.log == []
+
+
 def test_constituents_of_what_is_not_an_index(portal):
     with pytest.raises(PSXHTTPError):  # the portal has no such page
         DOVTicker("OGDC").constituents()

@@ -7,16 +7,20 @@ from __future__ import annotations
 import datetime as dt
 import io
 import math
+import random
+import re
+import socket
 import threading
 import time
 import types
+from pathlib import Path
 
 import pandas as pd
 import pytest
 
 from tarnwick.core import stream
 from tarnwick.core.stream import DOVStream
-from tarnwick.endpoints import quotewall
+from tarnwick.endpoints import constants, quotewall
 from tests.replay.data import BY_SYMBOL
 
 WAIT = 5.0  # seconds a test waits for a worker at most
@@ -353,3 +357,134 @@ def test_reassigned_symbols_reach_the_next_poll(market, streams):
     s.stop()
     last = got.items[-1]
     assert list(last["data"].index) == ["OGDC"] and math.isclose(last["data"]["Current"].iloc[0], 2.0)
+
+
+def test_stop_racing_subscribe(market, streams, capsys, monkeypatch):
+    # Another thread calls stop() just as subscribe() is about to start its worker.
+    s = make(streams, "HBL", interval=30)
+    errors, stoppers = [], []
+
+    def stop():
+        try:
+            s.stop()
+        except Exception as e:  # noqa: BLE001 - what the racing caller would see
+            errors.append(e)
+
+    class StoppedBeforeStart(threading.Thread):
+        def start(self):
+            stoppers.append(threading.Thread(target=stop))
+            stoppers[0].start()
+            stoppers[0].join(0.2)  # a stop() that waits for the subscription to finish waits on
+            super().start()
+
+    racing = types.SimpleNamespace(**{**vars(threading), "Thread": StoppedBeforeStart})
+    monkeypatch.setattr(stream, "threading", racing)
+    s.subscribe(Updates())
+    stoppers[0].join(WAIT)
+    assert errors == []
+    s._thread.join(WAIT)
+    assert not s.is_running() and not s._thread.is_alive()
+    assert capsys.readouterr().out == ("Subscribed to HBL (15-min delayed feed, polling every 30s)...\n"
+                                       "Stream stopped for HBL\n")
+
+
+def test_a_storm_of_subscribe_and_stop(market, streams, capsys, monkeypatch):
+    # Eight callers subscribe and stop at random: only "already running" may
+    # be refused, no worker dies, and every subscription is stopped once.
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_value))
+    s = make(streams, ["HBL"], interval=0)
+    errors = []
+
+    def caller(seed):
+        rng = random.Random(seed)
+        for _ in range(40):
+            try:
+                if rng.random() < 0.5:
+                    s.subscribe(Updates())
+                else:
+                    s.stop()
+            except RuntimeError as e:
+                if not str(e).startswith("Stream is already running."):
+                    errors.append(e)
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+    callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(8)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join(30)
+    s.stop()
+    assert errors == [] and hooked == []
+    assert not s._thread.is_alive() and not s.is_running()
+    out = capsys.readouterr().out.splitlines()
+    subscribed = sum(line.startswith("Subscribed to HBL") for line in out)
+    assert subscribed > 0 and out.count("Stream stopped for HBL") == subscribed
+
+
+@pytest.mark.parametrize("interval, later", [
+    (10**24, None),
+    (15, float("inf")),
+    (15, 10.0**300),
+    (15, float("nan")),  # no sleep phase: polls back to back
+])
+def test_stop_with_an_interval_beyond_any_wait(market, streams, capsys, interval, later):
+    s = make(streams, ["OGDC"], interval=interval)
+    got = Updates()
+    s.subscribe(got)
+    got.wait(1)
+    if later is not None:
+        s.interval = later
+    started = time.monotonic()
+    assert s.stop() is None
+    assert time.monotonic() - started < WAIT and not s._thread.is_alive() and not s.is_running()
+    assert capsys.readouterr().out.endswith("Stream stopped for OGDC\n")
+
+
+# ---------------------------------------------------------------------------
+# The README's example
+
+
+def readme_stream_example():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "DOVStream" in b]
+    assert len(blocks) == 1
+    return blocks[0]
+
+
+@pytest.fixture
+def unreachable(portal):
+    """The portal's base address pointed at a port of 127.0.0.1 where nothing
+    listens (the portal fixture puts the settings back afterwards)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    constants.PORTAL_BASE_URL = f"http://127.0.0.1:{port}"
+
+
+def test_readme_stream_example_against_an_unreachable_portal(unreachable, capsys, monkeypatch):
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_value))
+    code = readme_stream_example()
+    # As written, with a short interval and a pause before the last line, the stop.
+    assert "interval=15" in code
+    start, stop = code.replace("interval=15", "interval=1").rstrip().rsplit("\n", 1)
+    assert stop.startswith("stream.stop()")
+    printed = []
+
+    def polled_twice():
+        printed.append(capsys.readouterr().out)
+        return "".join(printed).count(" error: Market watch data unavailable\n") >= 2
+
+    names = {}
+    exec(start, names)
+    try:
+        wait_until(polled_twice)
+        worker = names["stream"]._thread
+        assert worker.is_alive() and names["stream"].is_running()
+    finally:
+        exec(stop, names)
+    assert not worker.is_alive() and hooked == []
+    out = "".join(printed) + capsys.readouterr().out
+    assert "Callback error" not in out and out.endswith("Stream stopped for OGDC, HBL\n")

@@ -52,3 +52,13 @@ def test_defaults_contact_nobody_and_unknown_names_fail():
 def test_segments_the_client_would_resolve_are_refused(base, build, segment):
     with pytest.raises(ValueError, match=f"^Invalid path segment: '{re.escape(segment)}'$"):
         build(segment)
+
+
+@pytest.mark.parametrize("build", [
+    constants.get_index_url, constants.get_timeseries_intraday_url, constants.get_timeseries_eod_url,
+    constants.get_company_url, constants.get_dividend_url,
+])
+def test_a_symbol_without_a_utf8_form_is_refused(base, build):
+    with pytest.raises(ValueError) as err:
+        build("OG\ud800")
+    assert type(err.value) is ValueError and str(err.value) == "Invalid symbol: 'OG\\ud800'"

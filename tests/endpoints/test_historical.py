@@ -185,6 +185,22 @@ def test_bad_date_text(portal, log_lines, start, end, message):
     assert log_lines == [] and portal.log == []
 
 
+@pytest.mark.parametrize("start, end, message", [
+    (1, "2024-03-31", "Argument 'start_date' must be a date or a 'YYYY-MM-DD' text, not int"),
+    (True, None, "Argument 'start_date' must be a date or a 'YYYY-MM-DD' text, not bool"),
+    (1.5, D(2024, 3, 31), "Argument 'start_date' must be a date or a 'YYYY-MM-DD' text, not float"),
+    (b"2024-03-01", "2024-03-31", "Argument 'start_date' must be a date or a 'YYYY-MM-DD' text, not bytes"),
+    (["2024-03-01"], "2024-03-31", "Argument 'start_date' must be a date or a 'YYYY-MM-DD' text, not list"),
+    ("2024-03-01", 20240331, "Argument 'end_date' must be a date or a 'YYYY-MM-DD' text, not int"),
+    (5, b"x", "Argument 'end_date' must be a date or a 'YYYY-MM-DD' text, not bytes"),  # the end date is read first
+])
+def test_date_of_another_kind(portal, log_lines, start, end, message):
+    with pytest.raises(TypeError) as err:
+        historical.get_historical_data("OGDC", start, end)
+    assert str(err.value) == message
+    assert log_lines == [] and portal.log == []
+
+
 def test_no_workers_is_refused_by_the_pool(portal, log_lines):
     with pytest.raises(ValueError):
         historical.get_historical_data("OGDC", "2024-01-01", "2024-02-01", 0)

@@ -11,9 +11,11 @@
 // again, and only one worker polls.
 //
 // The running flag is guarded by the stream's lock (a threading.Lock, so a
-// thread waiting for it never holds the GIL). A worker that ends by any road
-// clears the flag, unless a newer subscription owns it by then. stop() from
-// inside the callback does not wait for its own thread.
+// thread waiting for it never holds the GIL). subscribe() starts its worker
+// before it lets the lock go, so stop() never meets a worker that has not
+// started. A worker that ends by any road clears the flag, unless a newer
+// subscription owns it by then. stop() from inside the callback does not wait
+// for its own thread; its wait is bounded by what the platform accepts.
 //
 // Lines go to sys.stdout through print(); nothing is logged.
 #include <pybind11/pybind11.h>
@@ -185,23 +187,19 @@ py::object subscribe(const tw::Args& a) {
     py::object self = a[0], callback = a[1];
     if (!PyCallable_Check(callback.ptr())) tw::raise_arg_type("callback", "callable", callback);
     py::object signal = M.get("threading").attr("Event")();
-    {
-        tw::Held held(self.attr("_lock"));
-        if (truth(self.attr("running")))
-            tw::raise(PyExc_RuntimeError, "Stream is already running. Call stop() before subscribing again.");
-        py::setattr(self, "running", py::bool_(true));
-        py::setattr(self, "_stop_signal", signal);
-        try {
-            print(py::str("Subscribed to ") + joined(self.attr("symbols")) +
-                  py::str(" (15-min delayed feed, polling every ") + py::str(self.attr("interval")) +
-                  py::str("s)..."));
-        } catch (...) {
-            py::setattr(self, "running", py::bool_(false));
-            signal.attr("set")();
-            throw;
-        }
-    }
+    // The worker is made, stored and started under the lock, so a stop() on
+    // another thread finds either no subscription or a started worker to wait
+    // for. Starting returns once the thread runs, before it polls; the worker
+    // takes the lock only when it ends.
+    tw::Held held(self.attr("_lock"));
+    if (truth(self.attr("running")))
+        tw::raise(PyExc_RuntimeError, "Stream is already running. Call stop() before subscribing again.");
+    py::setattr(self, "running", py::bool_(true));
+    py::setattr(self, "_stop_signal", signal);
+    py::object previous = self.attr("_thread");
     try {
+        print(py::str("Subscribed to ") + joined(self.attr("symbols")) +
+              py::str(" (15-min delayed feed, polling every ") + py::str(self.attr("interval")) + py::str("s)..."));
         py::object target = py::cpp_function(
             [self, callback, signal]() {
                 run_worker(self, callback, signal);
@@ -212,25 +210,39 @@ py::object subscribe(const tw::Args& a) {
         py::setattr(self, "_thread", worker);
         worker.attr("start")();
     } catch (...) {
+        // No worker runs for this subscription: the stream is idle again.
         signal.attr("set")();
-        finish(self, signal);
+        py::setattr(self, "running", py::bool_(false));
+        py::setattr(self, "_thread", previous);
         throw;
     }
     return py::none();
 }
 
+// How long stop() waits for the worker: interval + 5 seconds, within what a
+// lock's time-out accepts (threading.TIMEOUT_MAX); a NaN interval, which skips
+// the sleep, waits as an interval of 0 does.
+py::object stop_wait(const py::object& self) {
+    py::object wait = py::object(self.attr("interval")) + py::int_(5);
+    py::object most = M.get("threading").attr("TIMEOUT_MAX");
+    if (wait > most) return most;
+    if (wait < py::int_(0)) return py::int_(0);
+    if (!(wait >= py::int_(0))) return py::int_(5);  // NaN
+    return wait;
+}
+
 py::object stop(const py::object& self) {
+    py::object worker;
     {
         tw::Held held(self.attr("_lock"));
         if (!truth(self.attr("running"))) return py::none();
         py::setattr(self, "running", py::bool_(false));
         py::object signal = self.attr("_stop_signal");
         if (!signal.is_none()) signal.attr("set")();
+        worker = self.attr("_thread");
     }
-    py::object worker = self.attr("_thread");
     py::object current = M.get("threading").attr("current_thread")();
-    if (!worker.is_none() && !worker.is(current))
-        worker.attr("join")(py::arg("timeout") = py::object(self.attr("interval")) + py::int_(5));
+    if (!worker.is_none() && !worker.is(current)) worker.attr("join")(py::arg("timeout") = stop_wait(self));
     print(py::str("Stream stopped for ") + joined(self.attr("symbols")));
     return py::none();
 }

@@ -43,8 +43,14 @@ std::string base(const char* setting) {
 
 // One path segment, percent-encoded so that it can never change the path.
 // "." and ".." survive the encoding and an HTTP client resolves them (and an
-// empty segment names the parent), so those are refused.
+// empty segment names the parent), so those are refused. A text holding a
+// lone surrogate has no UTF-8 form to encode: it names no symbol.
 std::string segment(const py::object& text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tw::raise(PyExc_ValueError, "Invalid symbol: " + tw::repr(text));
+    }
     py::object quote = M.get("_quote");
     std::string s = tw::to_text(quote(text, py::arg("safe") = ""));
     if (s.empty() || s == "." || s == "..") tw::raise(PyExc_ValueError, "Invalid path segment: '" + s + "'");

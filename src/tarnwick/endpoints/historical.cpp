@@ -117,12 +117,18 @@ py::object download_month(const py::object& symbol, const py::object& date) {
 // The download
 
 // A date argument: None gives `fallback()`, a text is read as "%Y-%m-%d",
-// anything else is used as it is.
+// and a value with a calendar day (a date, a date-time, a Timestamp) is used
+// as it is. Anything else (a number, a truth value, bytes, a list) is refused
+// here, naming the argument, rather than failing later on a missing `year`.
 template <class Fallback>
-py::object resolve_date(const py::object& value, Fallback&& fallback) {
+py::object resolve_date(const char* name, const py::object& value, Fallback&& fallback) {
     if (value.is_none()) return fallback();
     if (PyUnicode_Check(value.ptr()))
         return M.get("datetime").attr("strptime")(value, "%Y-%m-%d").attr("date")();
+    for (const char* part : {"year", "month", "day"})
+        if (!py::hasattr(value, part))
+            tw::raise(PyExc_TypeError, std::string("Argument '") + name +
+                                           "' must be a date or a 'YYYY-MM-DD' text, not " + tw::type_name(value));
     return value;
 }
 
@@ -175,9 +181,9 @@ private:
 
 py::object historical_data(const tw::Args& a) {
     py::object symbol = a[0];
-    py::object end = resolve_date(a[2], [] { return py::object(M.get("date").attr("today")()); });
-    py::object start =
-        resolve_date(a[1], [&] { return py::object(end - M.get("timedelta")(py::arg("days") = kDefaultSpanDays)); });
+    py::object end = resolve_date("end_date", a[2], [] { return py::object(M.get("date").attr("today")()); });
+    py::object start = resolve_date(
+        "start_date", a[1], [&] { return py::object(end - M.get("timedelta")(py::arg("days") = kDefaultSpanDays)); });
     py::object first_day = calendar_day(start), last_day = calendar_day(end);
     std::string sym = text(symbol);
 
@@ -267,7 +273,8 @@ const char* kHistoricalDoc =
     "trading day, ascending. Each calendar month is one form post; the posts run on max_workers\n"
     "threads, with a progress bar per month when show_progress is true. A month that fails is left\n"
     "out (with a warning). Returns an empty table when start_date lies after end_date; raises\n"
-    "DOVNotFoundError when no row comes back and ValueError for a date text of another form.";
+    "DOVNotFoundError when no row comes back, ValueError for a date text of another form and\n"
+    "TypeError for a date that is neither text nor a date.";
 
 const char* kMultipleDoc =
     "Return the daily prices of several symbols, fetched one symbol after another, indexed by\n"
