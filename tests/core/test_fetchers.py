@@ -10,6 +10,7 @@ import requests
 
 from tarnwick.core import cache, fetchers
 from tarnwick.core.errors import DOVTimeoutError, PSXHTTPError
+from tests.replay.server import PAGES
 
 PAGE = "/feeds/page.html"
 FEED = "/feeds/sample.json"
@@ -312,6 +313,65 @@ def test_broken_transfer_is_one_attempt(portal):
         fetchers.fetch_json(url)
     assert str(err.value).startswith(("DOV API connection error: ", "DOV API request failed: "))
     assert len(portal.requests_to(FEED)) == 1
+
+
+# A small body limit keeps the oversized bodies of these tests small.
+LIMIT = 64 * 1024
+FEED_SIZE = (PAGES / "feeds" / "sample.json").stat().st_size
+
+OVERSIZED = {
+    "gzip bomb": {"bomb": 64 * LIMIT},                    # 64 times the limit once inflated
+    "long body": {"padding": 4 * LIMIT},                  # plain bytes, past the limit
+    "one byte too many": {"padding": LIMIT + 1 - FEED_SIZE},
+    "gzip, one byte too many": {"padding": LIMIT + 1 - FEED_SIZE, "gzip": True},
+}
+
+
+@pytest.fixture
+def small_limit(portal, monkeypatch):
+    monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", LIMIT)
+    return portal
+
+
+@pytest.mark.parametrize("name", CALLS)
+@pytest.mark.parametrize("fault", OVERSIZED.values(), ids=OVERSIZED)
+def test_a_body_past_the_limit_fails_the_request(small_limit, name, fault):
+    portal = small_limit
+    portal.fault(FEED, **fault)
+    url = portal.url + FEED
+    with pytest.raises(PSXHTTPError) as info:
+        CALLS[name](url, ttl=30)
+    prefix = "" if name == "fetch_html" else "DOV API request failed: "
+    assert str(info.value) == f"{prefix}Response from {url} is larger than {LIMIT} bytes"
+    assert len(portal.requests_to(FEED)) == 1
+    assert cache.cache_get(("GET::json::" if name == "fetch_json" else "GET::text::") + url) is None
+    assert cache.cache_get("POST::text::" + url + "::[('a', 1)]") is None
+
+
+@pytest.mark.parametrize("gzip", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("path,padding", [(FEED, LIMIT - FEED_SIZE), (FEED, 0), ("/feeds/empty.html", 0),
+                                          ("/feeds/null.json", 0), (PAGE, 0)],
+                         ids=["exactly the limit", "feed", "empty", "null", "page"])
+def test_bodies_within_the_limit_read_as_the_http_library_reads_them(small_limit, path, padding, gzip):
+    portal = small_limit
+    portal.fault(path, padding=padding, gzip=gzip)
+    url = portal.url + path
+    whole = requests.get(url)  # read without streaming
+    assert len(whole.content) == (LIMIT if padding else len(whole.content)) <= LIMIT
+    assert fetchers.fetch_html(url) == whole.text
+    assert fetchers.fetch_post(url, {"a": 1}) == whole.text
+    if path.endswith(".json"):
+        assert fetchers.fetch_json(url) == whole.json()
+        assert fetchers.fetch_post(url, {"a": 1}, kind="json") == whole.json()
+
+
+def test_the_limit_is_read_at_every_request(portal, monkeypatch):
+    url = portal.url + "/market-watch"
+    page = fetchers.fetch_html(url)  # the largest replay page, within the default limit
+    assert len(page.encode()) > 300_000
+    monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", 300_000)
+    with pytest.raises(PSXHTTPError, match="is larger than 300000 bytes$"):
+        fetchers.fetch_html(url)
 
 
 @pytest.mark.parametrize("body", [b"<html>error page</html>", b""])

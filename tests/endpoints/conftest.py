@@ -9,15 +9,21 @@ NO_TABLE = b"<!DOCTYPE html><html><body><h1>Maintenance</h1><p>Back soon.</p></b
 # Server delay and the shortened time-out of the time-out road.
 DELAY, SHORT = 0.6, 0.2
 
-FAILURES = ["404", "500", "time-out", "no table"]
+# A body limit set for the "too large" road (above every page of the replay
+# portal, so the other pages read as usual), and the inflated size of the gzip
+# body that passes it.
+LIMIT = 512 * 1024
+BOMB = 64 * LIMIT
+
+FAILURES = ["404", "500", "time-out", "no table", "too large"]
 
 
 @pytest.fixture
 def break_page(portal, monkeypatch):
     """break_page(path, kind, module): the page at `path` answers 404 or 500,
     answers later than a shortened time-out of the module's fetch function
-    (its name in the module replaced by a wrapper), or is a page without any
-    table."""
+    (its name in the module replaced by a wrapper), is a page without any
+    table, or is a gzip body that inflates far past a lowered body limit."""
 
     def apply(path, kind, module, fetch_name="fetch_html"):
         if kind in ("404", "500"):
@@ -39,6 +45,11 @@ def break_page(portal, monkeypatch):
             monkeypatch.setattr(module, fetch_name, hurried)
         elif kind == "no table":
             portal.fault(path, body=NO_TABLE)
+        elif kind == "too large":
+            from tarnwick.core import fetchers
+
+            monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", LIMIT)
+            portal.fault(path, bomb=BOMB)
         else:
             raise ValueError(kind)
 

@@ -12,7 +12,8 @@ import requests
 from bs4 import BeautifulSoup
 
 from tarnwick.endpoints import gaugeprobe
-from tests.endpoints.conftest import DELAY, FAILURES, NO_TABLE, SHORT
+from tarnwick.core import fetchers
+from tests.endpoints.conftest import BOMB, DELAY, FAILURES, LIMIT, NO_TABLE, SHORT
 from tests.replay.make_pages import index_panel_metrics, index_panel_stats, index_quotes
 
 HOME = "/"
@@ -77,14 +78,15 @@ COMPARED = ["KSE100", "KMI30", "KSE30"]
 
 def break_home(portal, monkeypatch, kind, times=None):
     """The home page answers 404 or 500, answers later than a shortened
-    time-out of the module's own request, cannot be reached, or holds no
-    panel: for every request, or for the first `times` of them."""
+    time-out of the module's own request, cannot be reached, holds no panel,
+    or is a gzip body that inflates past a lowered body limit: for every
+    request, or for the first `times` of them."""
     if kind in ("404", "500"):
         portal.fault(HOME, status=int(kind), times=times)
     elif kind == "time-out":
         portal.fault(HOME, delay=DELAY, times=times)
         hurried = types.SimpleNamespace(
-            get=lambda url, headers, timeout: requests.get(url, headers=headers, timeout=SHORT),
+            get=lambda url, headers, timeout, **more: requests.get(url, headers=headers, timeout=SHORT, **more),
             RequestException=requests.RequestException)
         monkeypatch.setattr(gaugeprobe, "requests", hurried)
     elif kind == "refused":
@@ -94,6 +96,9 @@ def break_home(portal, monkeypatch, kind, times=None):
         monkeypatch.setattr(constants, "PORTAL_BASE_URL", "http://127.0.0.1:9")
     elif kind == "no table":
         portal.fault(HOME, body=NO_TABLE, times=times)
+    elif kind == "too large":
+        monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", LIMIT)
+        portal.fault(HOME, bomb=BOMB, times=times)
     else:
         raise ValueError(kind)
 
@@ -111,7 +116,7 @@ def failure_line(kind, code):
     (lambda: gaugeprobe.get_all_gaugeboard_detailed(), STACKED, "No detailed index data retrieved"),
     (lambda: gaugeprobe.get_index_comparison(format="json"), COMPARED, "No comparison data retrieved"),
 ], ids=["one", "stacked", "comparison"])
-@pytest.mark.parametrize("kind", ["404", "500", "time-out", "refused", "no table"])
+@pytest.mark.parametrize("kind", ["404", "500", "time-out", "refused", "no table", "too large"])
 def test_failure_roads(portal, monkeypatch, log_lines, kind, call, codes, warning):
     break_home(portal, monkeypatch, kind)
     assert call() is None

@@ -15,6 +15,7 @@ import requests
 from tarnwick.core import cache, fetchers
 from tarnwick.endpoints import constants, greenroll, redroll
 from tarnwick.format.serialkit import to_json
+from tests.endpoints.conftest import BOMB, LIMIT
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
 from tests.replay.make_pages import LISTING_HEAD, NON_COMPLIANT_HEAD, listing_shares
 from tests.util import missing_as_none
@@ -206,6 +207,22 @@ def test_failure_roads_give_none_and_store_nothing(portal, logged, module, gette
     assert getattr(module, getter)("json") is None
     assert getattr(cache, cached)() is None
     assert logged == []
+
+
+@pytest.mark.parametrize("fault", [{"bomb": BOMB}, {"padding": LIMIT}, {"padding": LIMIT, "gzip": True}],
+                         ids=["gzip bomb", "long body", "long gzip body"])
+@pytest.mark.parametrize("module,getter,path,cached,head", ROADS)
+def test_a_body_past_the_limit_gives_none(portal, monkeypatch, logged, module, getter, path, cached, head, fault):
+    monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", LIMIT)
+    portal.fault(path, **fault)
+    assert getattr(module, getter)() is None
+    assert getattr(cache, cached)() is None
+    assert logged == [] and len(portal.log) == 1
+    portal.fault(path, padding=LIMIT // 2, gzip=fault.get("gzip", False))  # within the limit: read as usual
+    padded = getattr(module, getter)()
+    cache.cache_clear()
+    portal.clear_faults()
+    assert padded.equals(getattr(module, getter)())
 
 
 @pytest.mark.parametrize("module,getter,path,cached,head", ROADS)

@@ -11,7 +11,7 @@ import pytest
 from bs4 import BeautifulSoup
 
 from tarnwick.endpoints import sectors
-from tests.endpoints.conftest import FAILURES
+from tests.endpoints.conftest import FAILURES, LIMIT
 from tests.replay.data import BY_SYMBOL, SECTORS, STOCKS
 from tests.util import HOLDS_LONE_SURROGATES, by_text_type, missing_as_none
 
@@ -118,7 +118,7 @@ def test_failure_roads(portal, break_page, log_lines, kind):
                                   ("WARNING", "No constituents data parsed for sector 0801")]
         return
     errors = [m for level, m in log_lines if level == "ERROR"]
-    detail = f"HTTP {kind} for " if kind != "time-out" else "timed out"
+    detail = {"time-out": "timed out", "too large": f"is larger than {LIMIT} bytes"}.get(kind, f"HTTP {kind} for ")
     assert errors[0].startswith("Error fetching sector summary data: ") and detail in errors[0]
     assert errors[1].startswith("Error fetching constituents for sector 0801: ") and detail in errors[1]
 

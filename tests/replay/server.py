@@ -6,19 +6,24 @@ trailing slash is ignored). The historical form (POST ``/historical``) is
 answered with one month of daily prices of the made-up market (``data.py``).
 
 Per path, a fault can be injected: any status code, a delay before the
-headers, a body that is not JSON, or a connection closed mid-body. Every
-request is logged (method, path, headers, form, arrival time).
+headers, a body that is not JSON, a connection closed mid-body, a body sent
+gzip-encoded, a gzip body that expands hugely, or the page followed by a long
+run of blanks. Every request is logged (method, path, headers, form, arrival
+time).
 
 Run it by hand with ``python -m tests.replay.server [port]``.
 """
 
 from __future__ import annotations
 
+import functools
+import gzip
 import socket
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -34,6 +39,9 @@ class Fault:
     delay: float = 0.0             # seconds to wait before the headers
     body: bytes | None = None      # replace the body (e.g. b"not json")
     truncate: bool = False         # announce the full length, send half, close
+    gzip: bool = False             # send the body gzip-encoded (Content-Encoding: gzip)
+    bomb: int | None = None        # a gzip body that expands to this many bytes (page head, then blanks)
+    padding: int = 0               # blanks after the body (streamed unless gzip-encoded)
     times: int | None = None       # how many requests it applies to (None: all)
 
 
@@ -90,6 +98,25 @@ def historical_month(symbol: str, month: int, year: int) -> tuple[int, str]:
     return 200, _historical_page(table)
 
 
+_BOMB_HEAD = b"<!DOCTYPE html>\n<html><body><table class=\"tbl\"><tbody>\n"
+_BLANKS = memoryview(b" " * (1 << 20))
+
+
+@functools.lru_cache(maxsize=4)
+def gzip_bomb(size: int) -> bytes:
+    """A gzip stream that expands to `size` bytes: a page head, then blanks.
+    Compressed a mebibyte at a time, so the expanded body is never held."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    parts = [packer.compress(_BOMB_HEAD[:size])]
+    left = size - min(size, len(_BOMB_HEAD))
+    while left:
+        piece = _BLANKS[: min(left, len(_BLANKS))]
+        parts.append(packer.compress(piece))
+        left -= len(piece)
+    parts.append(packer.flush())
+    return b"".join(parts)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "ReplayPortal/1.0"
     protocol_version = "HTTP/1.1"
@@ -120,19 +147,31 @@ class _Handler(BaseHTTPRequestHandler):
                     del self.state.faults[path]
             return fault
 
-    def _send(self, status: int, body: bytes, ctype: str, truncate: bool = False) -> None:
+    def _send(self, status: int, body: bytes, ctype: str, fault: Fault | None = None) -> None:
+        encoding = None
+        padding = fault.padding if fault else 0
+        if fault and fault.bomb is not None:
+            body, encoding = gzip_bomb(fault.bomb), "gzip"
+        elif fault and fault.gzip:  # the blanks are part of what is compressed
+            body, encoding, padding = gzip.compress(body + b" " * padding), "gzip", 0
         self.send_response(status)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
+        self.send_header("Content-Length", str(len(body) + padding))
         self.send_header("Connection", "close")
         self.end_headers()
-        if truncate:
+        self.close_connection = True
+        if fault and fault.truncate:
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
-        else:
-            self.wfile.write(body)
-        self.close_connection = True
+            return
+        self.wfile.write(body)
+        while padding:  # a client that stops reading closes: the write fails, the server moves on
+            piece = _BLANKS[: min(padding, len(_BLANKS))]
+            self.wfile.write(piece)
+            padding -= len(piece)
 
     def _answer(self, path: str, make) -> None:
         fault = self._fault(path)
@@ -148,7 +187,7 @@ class _Handler(BaseHTTPRequestHandler):
         body, ctype, *status = found
         if fault and fault.body is not None:
             body = fault.body
-        self._send(status[0] if status else 200, body, ctype, truncate=bool(fault and fault.truncate))
+        self._send(status[0] if status else 200, body, ctype, fault)
 
     def do_GET(self) -> None:
         path, _ = self._record({})

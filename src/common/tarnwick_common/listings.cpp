@@ -320,6 +320,7 @@ void import_common(const Module& M) {
     M.import_from("tarnwick.core.utils", {"beautify_dataframe"});
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
+    M.import_module("_fetchers", "tarnwick.core.fetchers");  // the body limit and its error kind
 }
 
 void def_value_rules(py::module_& m, const Module& M, const Pairs& sector_mappings, const char* sector_doc) {

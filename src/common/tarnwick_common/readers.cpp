@@ -136,12 +136,49 @@ const char* const kDirectHeaders[][2] = {
     {"Upgrade-Insecure-Requests", "1"},
 };
 
+// Decoded bytes asked for per piece. urllib3 inflates no more than that per
+// read, so a body that expands hugely costs one piece beyond the limit.
+constexpr int kBodyPiece = 64 * 1024;
+
 }  // namespace
+
+bool read_body(py::handle response, long long limit) {
+    py::list pieces;
+    long long total = 0;
+    for (py::handle piece : response.attr("iter_content")(py::arg("chunk_size") = kBodyPiece)) {
+        if (!PyBytes_Check(piece.ptr())) throw py::type_error("a body piece must be bytes");
+        total += PyBytes_GET_SIZE(piece.ptr());
+        if (total > limit) {
+            pieces = py::list();
+            response.attr("close")();
+            return false;
+        }
+        pieces.append(piece);
+    }
+    // What the library's own `content` does: the pieces joined (b"" for no
+    // body) and the stream marked as read.
+    response.attr("_content") = py::bytes("").attr("join")(pieces);
+    response.attr("_content_consumed") = true;
+    return true;
+}
+
+long long response_limit(py::handle value) {
+    return py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(value)));
+}
+
+std::string too_large(const std::string& url, long long limit) {
+    return "Response from " + url + " is larger than " + std::to_string(limit) + " bytes";
+}
 
 py::object direct_get(const Module& module, py::handle url) {
     py::dict headers;
     for (const auto& h : kDirectHeaders) headers[h[0]] = h[1];
-    return module.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+    py::object response = module.get("requests").attr("get")(url, py::arg("headers") = headers,
+                                                             py::arg("timeout") = 15, py::arg("stream") = true);
+    py::object fetchers = module.get("_fetchers");
+    long long limit = response_limit(fetchers.attr("_MAX_RESPONSE_BYTES"));
+    if (!read_body(response, limit)) raise(fetchers.attr("PSXHTTPError"), too_large(to_text(url), limit));
+    return response;
 }
 
 }  // namespace tw::readers

@@ -126,9 +126,26 @@ py::object guarded(const Module& module, const char* prefix, Body&& body) {
     });
 }
 
+// Reads the body of a response sent with stream=True in pieces of decoded
+// bytes (content encodings such as gzip undone), counting them. When the
+// count passes `limit`, closes the response and answers false at once; else
+// keeps the body on the response as the HTTP library does when it reads a
+// body whole, so `content`, `text` and `json()` give exactly what they give
+// for a response read without streaming, and answers true. Transfer errors
+// are the library's own (ChunkedEncodingError, ConnectionError, ...).
+bool read_body(py::handle response, long long limit);
+
+// A body limit in bytes from a `_MAX_RESPONSE_BYTES` value (int(value)).
+long long response_limit(py::handle value);
+
+// The message of a body past the limit.
+std::string too_large(const std::string& url, long long limit);
+
 // A page request of the endpoint's own, outside the shared session (no
 // spacing, no response cache): the module's `requests.get(url, headers=...,
-// timeout=15)` with six fixed browser headers. Answers the response.
+// timeout=15, stream=True)` with six fixed browser headers, its body read
+// within the fetching module's limit (the module's `_fetchers`): a larger
+// body raises that module's PSXHTTPError. Answers the response.
 py::object direct_get(const Module& module, py::handle url);
 
 }  // namespace tw::readers

@@ -1,12 +1,15 @@
 // The shared road to the portal: one HTTP session, request spacing, an
 // optional response cache, and transport failures raised as the package's
-// own error kinds. Fetches raw data only (page text or decoded JSON).
+// own error kinds. Fetches raw data only (page text or decoded JSON). Bodies
+// are read in pieces and counted once decoded: one larger than
+// _MAX_RESPONSE_BYTES ends the request as a transport failure would.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -117,16 +120,25 @@ bool caching(const py::object& ttl) {
 
 enum class Style { Html, Api };
 
-// Sends one request; transport failures become the package's error kinds.
+constexpr long long kMaxResponseBytes = 32LL * 1024 * 1024;
+
+// Sends one request and reads its body, no more than _MAX_RESPONSE_BYTES of
+// it once decoded; transport failures become the package's error kinds.
 py::object send(Style style, const std::string& url, double timeout, const py::object* form) {
     py::object exc = M.get("requests").attr("exceptions");
     py::object response;
+    long long limit = tw::readers::response_limit(M.get("_MAX_RESPONSE_BYTES"));
     try {
         py::object session = M.get("_get_session")();
         if (form)
-            response = session.attr("post")(tw::text(url), py::arg("data") = *form, py::arg("timeout") = timeout);
+            response = session.attr("post")(tw::text(url), py::arg("data") = *form, py::arg("timeout") = timeout,
+                                            py::arg("stream") = true);
         else
-            response = session.attr("get")(tw::text(url), py::arg("timeout") = timeout);
+            response = session.attr("get")(tw::text(url), py::arg("timeout") = timeout, py::arg("stream") = true);
+        if (!tw::readers::read_body(response, limit)) {
+            std::string text = tw::readers::too_large(url, limit);
+            tw::raise(M.get("PSXHTTPError"), style == Style::Html ? text : "DOV API request failed: " + text);
+        }
     } catch (py::error_already_set& e) {
         std::string text = e.matches(PyExc_Exception) ? tw::to_text(e.value()) : std::string();
         if (e.matches(exc.attr("Timeout"))) {
@@ -176,12 +188,14 @@ const char* kFetchHtmlDoc =
     "Fetch a page with GET and return its text.\n\n"
     "timeout bounds the connection and each wait for data (seconds); with a positive ttl the\n"
     "text is kept in the response cache for that many seconds. Raises DOVTimeoutError on a\n"
-    "time-out and PSXHTTPError on any other transport failure or an HTTP status of 400 or more.";
+    "time-out and PSXHTTPError on any other transport failure, a body larger than\n"
+    "_MAX_RESPONSE_BYTES once decoded, or an HTTP status of 400 or more.";
 
 const char* kFetchJsonDoc =
     "Fetch a feed with GET and return its decoded JSON value.\n\n"
-    "Raises DOVTimeoutError on a time-out, PSXHTTPError on a transport failure or an HTTP status\n"
-    "of 400 or more, and ValueError when the body is not JSON. A positive ttl caches the value.";
+    "Raises DOVTimeoutError on a time-out, PSXHTTPError on a transport failure, a body larger\n"
+    "than _MAX_RESPONSE_BYTES once decoded or an HTTP status of 400 or more, and ValueError\n"
+    "when the body is not JSON. A positive ttl caches the value.";
 
 const char* kFetchPostDoc =
     "Post a form and return the answer: decoded JSON when kind is \"json\", else text.\n\n"
@@ -209,6 +223,10 @@ PYBIND11_MODULE(fetchers, m) {
     m.attr("_SESSION") = py::none();
     m.attr("_LAST_REQUEST_TIME") = py::none();
     m.attr("_MIN_REQUEST_INTERVAL") = 0.5;
+    // The largest body read from any response, counted after content decoding:
+    // far above the largest real page (the market page, some hundreds of KB),
+    // low enough that a body which expands to gigabytes cannot exhaust memory.
+    m.attr("_MAX_RESPONSE_BYTES") = kMaxResponseBytes;
 
     tw::def(m, "_throttle_request", {}, "Wait until the next request may start.", [](const tw::Args&) {
         throttle();

@@ -330,6 +330,7 @@ PYBIND11_MODULE(gaugeprobe, m) {
     M.import_from("tarnwick.core.utils", {"beautify_dataframe"});
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
+    M.import_module("_fetchers", "tarnwick.core.fetchers");  // the body limit and its error kind
     M.import_module("re", "re");
 
     tw::def_road(m, M, "get_gaugeprobe", {tw::opt("index_name", Kind::Str, py::str("KSE100")), tw::road::format()}, kProbeDoc,
@@ -342,6 +343,7 @@ PYBIND11_MODULE(gaugeprobe, m) {
                      .beautify()
                      .done("Successfully fetched detailed index snapshot for {index_name}: {rows} metrics")
                      .catches("requests.RequestException", "Request failed for index {index_name}: {error}")
+                     .catches("_fetchers.PSXHTTPError", "Request failed for index {index_name}: {error}")
                      .error("Error fetching detailed index snapshot for {index_name}: {error}"));
     tw::def(m, "get_all_gaugeboard_detailed", {tw::road::format()}, kAllDoc,
             [](const tw::Args& a) { return all_detailed(a[0]); });
