@@ -324,6 +324,8 @@ OVERSIZED = {
     "long body": {"padding": 4 * LIMIT},                  # plain bytes, past the limit
     "one byte too many": {"padding": LIMIT + 1 - FEED_SIZE},
     "gzip, one byte too many": {"padding": LIMIT + 1 - FEED_SIZE, "gzip": True},
+    # the HTTP library reads a redirect's body whole before following it
+    "redirect with a gzip bomb": {"status": 302, "location": PAGE, "bomb": 64 * LIMIT},
 }
 
 
@@ -363,6 +365,14 @@ def test_bodies_within_the_limit_read_as_the_http_library_reads_them(small_limit
     if path.endswith(".json"):
         assert fetchers.fetch_json(url) == whole.json()
         assert fetchers.fetch_post(url, {"a": 1}, kind="json") == whole.json()
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_a_redirect_within_the_limit_is_followed(small_limit, name):
+    portal = small_limit
+    portal.fault("/moved", status=302, location=FEED, padding=LIMIT // 2)
+    assert CALLS[name](portal.url + "/moved") == CALLS[name](portal.url + FEED)
+    assert [r.path for r in portal.log] == ["/moved", FEED, FEED]
 
 
 def test_the_limit_is_read_at_every_request(portal, monkeypatch):

@@ -209,8 +209,9 @@ def test_failure_roads_give_none_and_store_nothing(portal, logged, module, gette
     assert logged == []
 
 
-@pytest.mark.parametrize("fault", [{"bomb": BOMB}, {"padding": LIMIT}, {"padding": LIMIT, "gzip": True}],
-                         ids=["gzip bomb", "long body", "long gzip body"])
+@pytest.mark.parametrize("fault", [{"bomb": BOMB}, {"padding": LIMIT}, {"padding": LIMIT, "gzip": True},
+                                   {"status": 302, "location": "/", "bomb": BOMB}],
+                         ids=["gzip bomb", "long body", "long gzip body", "redirect with a gzip bomb"])
 @pytest.mark.parametrize("module,getter,path,cached,head", ROADS)
 def test_a_body_past_the_limit_gives_none(portal, monkeypatch, logged, module, getter, path, cached, head, fault):
     monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", LIMIT)

@@ -42,6 +42,7 @@ class Fault:
     gzip: bool = False             # send the body gzip-encoded (Content-Encoding: gzip)
     bomb: int | None = None        # a gzip body that expands to this many bytes (page head, then blanks)
     padding: int = 0               # blanks after the body (streamed unless gzip-encoded)
+    location: str | None = None    # a Location header (with a redirect status: where it leads)
     times: int | None = None       # how many requests it applies to (None: all)
 
 
@@ -158,6 +159,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         if encoding:
             self.send_header("Content-Encoding", encoding)
+        if fault and fault.location:
+            self.send_header("Location", fault.location)
         self.send_header("Content-Length", str(len(body) + padding))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -178,7 +181,7 @@ class _Handler(BaseHTTPRequestHandler):
         if fault and fault.delay:
             time.sleep(fault.delay)
         if fault and fault.status is not None:
-            self._send(fault.status, f"status {fault.status}".encode(), "text/plain; charset=utf-8")
+            self._send(fault.status, f"status {fault.status}".encode(), "text/plain; charset=utf-8", fault)
             return
         found = make()
         if found is None:

@@ -162,6 +162,19 @@ bool read_body(py::handle response, long long limit) {
     return true;
 }
 
+py::dict redirect_body_hooks(long long limit, py::handle error, const std::string& message) {
+    py::object error_type = py::reinterpret_borrow<py::object>(error);
+    py::cpp_function hook([limit, error_type, message](py::object response, py::args, py::kwargs) {
+        int redirect = PyObject_IsTrue(response.attr("is_redirect").ptr());
+        if (redirect < 0) throw py::error_already_set();
+        if (redirect && !read_body(response, limit)) raise(error_type, message);
+        return response;
+    });
+    py::dict hooks;
+    hooks["response"] = hook;
+    return hooks;
+}
+
 long long response_limit(py::handle value) {
     return py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(value)));
 }
@@ -173,11 +186,15 @@ std::string too_large(const std::string& url, long long limit) {
 py::object direct_get(const Module& module, py::handle url) {
     py::dict headers;
     for (const auto& h : kDirectHeaders) headers[h[0]] = h[1];
-    py::object response = module.get("requests").attr("get")(url, py::arg("headers") = headers,
-                                                             py::arg("timeout") = 15, py::arg("stream") = true);
     py::object fetchers = module.get("_fetchers");
     long long limit = response_limit(fetchers.attr("_MAX_RESPONSE_BYTES"));
-    if (!read_body(response, limit)) raise(fetchers.attr("PSXHTTPError"), too_large(to_text(url), limit));
+    py::object error = fetchers.attr("PSXHTTPError");
+    std::string message = too_large(to_text(url), limit);
+    py::object response =
+        module.get("requests").attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15,
+                                           py::arg("stream") = true,
+                                           py::arg("hooks") = redirect_body_hooks(limit, error, message));
+    if (!read_body(response, limit)) raise(error, message);
     return response;
 }
 

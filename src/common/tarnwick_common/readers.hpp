@@ -135,6 +135,12 @@ py::object guarded(const Module& module, const char* prefix, Body&& body) {
 // are the library's own (ChunkedEncodingError, ConnectionError, ...).
 bool read_body(py::handle response, long long limit);
 
+// The `hooks` argument of a request whose body is read with read_body: the
+// HTTP library reads the body of every redirect answer whole before it
+// follows it, so the hook reads that body within `limit` first and raises
+// `error(message)` past it.
+py::dict redirect_body_hooks(long long limit, py::handle error, const std::string& message);
+
 // A body limit in bytes from a `_MAX_RESPONSE_BYTES` value (int(value)).
 long long response_limit(py::handle value);
 

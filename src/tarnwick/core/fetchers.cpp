@@ -128,17 +128,19 @@ py::object send(Style style, const std::string& url, double timeout, const py::o
     py::object exc = M.get("requests").attr("exceptions");
     py::object response;
     long long limit = tw::readers::response_limit(M.get("_MAX_RESPONSE_BYTES"));
+    const std::string too_large = tw::readers::too_large(url, limit);
+    const std::string message = style == Style::Html ? too_large : "DOV API request failed: " + too_large;
     try {
         py::object session = M.get("_get_session")();
+        py::object error = M.get("PSXHTTPError");
+        py::dict hooks = tw::readers::redirect_body_hooks(limit, error, message);
         if (form)
             response = session.attr("post")(tw::text(url), py::arg("data") = *form, py::arg("timeout") = timeout,
-                                            py::arg("stream") = true);
+                                            py::arg("stream") = true, py::arg("hooks") = hooks);
         else
-            response = session.attr("get")(tw::text(url), py::arg("timeout") = timeout, py::arg("stream") = true);
-        if (!tw::readers::read_body(response, limit)) {
-            std::string text = tw::readers::too_large(url, limit);
-            tw::raise(M.get("PSXHTTPError"), style == Style::Html ? text : "DOV API request failed: " + text);
-        }
+            response = session.attr("get")(tw::text(url), py::arg("timeout") = timeout, py::arg("stream") = true,
+                                           py::arg("hooks") = hooks);
+        if (!tw::readers::read_body(response, limit)) tw::raise(error, message);
     } catch (py::error_already_set& e) {
         std::string text = e.matches(PyExc_Exception) ? tw::to_text(e.value()) : std::string();
         if (e.matches(exc.attr("Timeout"))) {
