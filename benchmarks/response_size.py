@@ -14,7 +14,7 @@ Each is timed (median of a few calls), and its peak memory is taken twice:
 the Python allocations seen by tracemalloc (in a separate call, since tracing
 slows the code down) and the growth of the process's peak resident size
 (Linux: the peak is reset before each call through /proc/self/clear_refs).
-The body limit (_MAX_RESPONSE_BYTES) stops both oversized bodies once 32 MiB
+The body limit (_MAX_RESPONSE_BYTES) stops both oversized bodies once 8 MiB
 have been read, so their cost stays within a small multiple of a normal page.
 
     python benchmarks/response_size.py              the table above

@@ -120,7 +120,7 @@ bool caching(const py::object& ttl) {
 
 enum class Style { Html, Api };
 
-constexpr long long kMaxResponseBytes = 32LL * 1024 * 1024;
+constexpr long long kMaxResponseBytes = 8LL * 1024 * 1024;
 
 // Sends one request and reads its body, no more than _MAX_RESPONSE_BYTES of
 // it once decoded; transport failures become the package's error kinds.
@@ -226,8 +226,10 @@ PYBIND11_MODULE(fetchers, m) {
     m.attr("_LAST_REQUEST_TIME") = py::none();
     m.attr("_MIN_REQUEST_INTERVAL") = 0.5;
     // The largest body read from any response, counted after content decoding:
-    // far above the largest real page (the market page, some hundreds of KB),
-    // low enough that a body which expands to gigabytes cannot exhaust memory.
+    // 8 MiB, some 25 times the largest real page (the market page, about
+    // 0.3 MB), low enough that neither a body which expands to gigabytes nor
+    // a page of tens of thousands of rows (whose parse costs far more memory
+    // than its text) can exhaust memory.
     m.attr("_MAX_RESPONSE_BYTES") = kMaxResponseBytes;
 
     tw::def(m, "_throttle_request", {}, "Wait until the next request may start.", [](const tw::Args&) {
