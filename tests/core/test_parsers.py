@@ -284,27 +284,24 @@ def test_quotewall_cells_are_the_cells_the_reader_reads(head, rows, expected):
     assert got == expected
 
 
-@pytest.mark.parametrize("attr, value, laid_out", [
-    ("colspan", "1000", True),
-    ("colspan", "1001", False),
-    ("colspan", "4000000000", False),  # four thousand million columns, were it laid out
-    ("rowspan", "65534", True),
-    ("rowspan", "65535", False),
-    ("rowspan", "99999999999999999999", False),  # beyond any native integer
+@pytest.mark.parametrize("attr, value", [
+    ("colspan", "1000"),
+    ("colspan", "1001"),
+    ("colspan", "4000000000"),  # four thousand million columns, were it laid out
+    ("rowspan", "65534"),
+    ("rowspan", "65535"),
+    ("rowspan", "99999999999999999999"),  # beyond any native integer
 ])
-def test_quotewall_absurd_span_abandons_the_layout(attr, value, laid_out):
+def test_quotewall_absurd_span_is_held_in_the_layout(attr, value):
     # The attribute is given twice: the reader takes the first value (no
-    # span), the markup parser the last, so only the layout meets the span.
+    # span), the markup parser the last, so only the layout meets the span;
+    # held to the limits, it still lays the rows out.
     rows = [['<td><b>ABC</b> <span>XD</span></td>', f'<td data-order="5" {attr}="1" {attr}="{value}">1</td>',
              '<td data-order="7">2</td>'],
             ['<td><b>DEF</b></td>', '<td data-order="6">3</td>', '<td data-order="8">4</td>']]
     df = P.parse_quotewall_html(table(["Symbol", "LDCP", "Volume"], rows))
     assert list(df.index) == ["ABC", "DEF"]
-    if laid_out:  # symbol cells and "data-order" read through the layout
-        assert df["Tags"].tolist() == ["XD", ""] and df.loc["ABC", "LDCP"] == 5.0
-    else:  # the tag-stripping fallback, and the numbers as the reader read them
-        assert list(df.columns) == ["LDCP", "Volume"]
-        assert df.values.tolist() == [[1, 2], [3, 4]]
+    assert df["Tags"].tolist() == ["XD", ""] and df.loc["ABC", "LDCP"] == 5.0
 
 
 @pytest.mark.parametrize("cell, mapping, expected", [
