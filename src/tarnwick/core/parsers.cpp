@@ -217,6 +217,14 @@ void put(const py::object& df, const char* label, const py::object& value) {
 
 py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
 
+// A text column with its missing values made "": a column the reader read as
+// numbers (every cell blank) holds objects first, so that "" fits in it.
+py::object blanks_filled(const py::object& column) {
+    py::object c = column;
+    if (py::cast<bool>(pd().attr("api").attr("types").attr("is_numeric_dtype")(c))) c = c.attr("astype")("object");
+    return c.attr("fillna")("");
+}
+
 // Sets a column of texts, missing values kept missing, in this pandas' own
 // text type (object under pandas 2, the str dtype under pandas 3). A text
 // the str dtype cannot hold (a lone surrogate) keeps the column one of
@@ -972,7 +980,7 @@ py::object parse_sector_summary(const py::object& html) {
         if (has(labels, l)) put(df, l, num(df[py::str(l)]).attr("fillna")(0));
     for (const char* l : {"Turnover", "Market Cap (B)"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
-    if (has(labels, "Sector Name")) put(df, "Sector Name", df[py::str("Sector Name")].attr("fillna")(""));
+    if (has(labels, "Sector Name")) put(df, "Sector Name", blanks_filled(df[py::str("Sector Name")]));
     if (has(labels, "Sector Code")) {
         py::list codes;
         for (py::handle v : column_values(df, "Sector Code"))
@@ -1016,7 +1024,7 @@ py::object parse_index_constituents(const py::object& html) {
                           "Market Cap (M)"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {",", "%"}).attr("fillna")(0.0));
     if (has(labels, "Change %")) put(df, "Change %", numeric_without(df, "Change %", {"%"}).attr("fillna")(0.0));
-    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    if (has(labels, "Name")) put(df, "Name", blanks_filled(df[py::str("Name")]));
     return df;
 }
 
@@ -1042,7 +1050,7 @@ py::object parse_bidladder(const py::object& html) {
     }
     for (const char* l : {"Bid Volume", "Bid Price", "Offer Volume", "Offer Price", "LDCP", "Change", "Volume"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
-    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    if (has(labels, "Name")) put(df, "Name", blanks_filled(df[py::str("Name")]));
     return drop_keyless(df);
 }
 
