@@ -302,3 +302,10 @@ def test_extract_json_data_refuses_non_objects(text, name):
     with pytest.raises(TypeError) as err:
         parse.extract_json_data(text)
     assert str(err.value) == "Expected dict, got " + name
+
+
+def test_extract_table_data_holds_spans_to_the_table():
+    soup = BeautifulSoup('<table><tr><th>Symbol</th><th>Price</th></tr>'
+                         '<tr><td rowspan="100000">HBL</td><td>1</td></tr></table>', "html.parser")
+    table = parse.extract_table_data(soup)
+    assert table["Symbol"].tolist() == ["HBL"] and table["Price"].tolist() == [1]

@@ -284,27 +284,24 @@ def test_quotewall_cells_are_the_cells_the_reader_reads(head, rows, expected):
     assert got == expected
 
 
-@pytest.mark.parametrize("attr, value, laid_out", [
-    ("colspan", "1000", True),
-    ("colspan", "1001", False),
-    ("colspan", "4000000000", False),  # four thousand million columns, were it laid out
-    ("rowspan", "65534", True),
-    ("rowspan", "65535", False),
-    ("rowspan", "99999999999999999999", False),  # beyond any native integer
+@pytest.mark.parametrize("attr, value", [
+    ("colspan", "1000"),
+    ("colspan", "1001"),
+    ("colspan", "4000000000"),  # four thousand million columns, were it laid out
+    ("rowspan", "65534"),
+    ("rowspan", "65535"),
+    ("rowspan", "99999999999999999999"),  # beyond any native integer
 ])
-def test_quotewall_absurd_span_abandons_the_layout(attr, value, laid_out):
+def test_quotewall_absurd_span_is_held_in_the_layout(attr, value):
     # The attribute is given twice: the reader takes the first value (no
-    # span), the markup parser the last, so only the layout meets the span.
+    # span), the markup parser the last, so only the layout meets the span;
+    # held to the limits, it still lays the rows out.
     rows = [['<td><b>ABC</b> <span>XD</span></td>', f'<td data-order="5" {attr}="1" {attr}="{value}">1</td>',
              '<td data-order="7">2</td>'],
             ['<td><b>DEF</b></td>', '<td data-order="6">3</td>', '<td data-order="8">4</td>']]
     df = P.parse_quotewall_html(table(["Symbol", "LDCP", "Volume"], rows))
     assert list(df.index) == ["ABC", "DEF"]
-    if laid_out:  # symbol cells and "data-order" read through the layout
-        assert df["Tags"].tolist() == ["XD", ""] and df.loc["ABC", "LDCP"] == 5.0
-    else:  # the tag-stripping fallback, and the numbers as the reader read them
-        assert list(df.columns) == ["LDCP", "Volume"]
-        assert df.values.tolist() == [[1, 2], [3, 4]]
+    assert df["Tags"].tolist() == ["XD", ""] and df.loc["ABC", "LDCP"] == 5.0
 
 
 @pytest.mark.parametrize("cell, mapping, expected", [
@@ -867,3 +864,96 @@ def test_beautify_dataframe_of_every_table_shape(sector_map, shape):
     if "VOLUME" in out.columns:
         assert str(out["VOLUME"].dtype) == "Int64"
         assert out["VOLUME"].tolist() == [int(v) for v in df["Volume"]]
+
+
+# ---------------------------------------------------------------------------
+# Hostile pages: spans held before the reader expands them, nested tables
+
+
+def _with_first_body_cell(html: str, attrs: str) -> str:
+    at = html.index("<td", html.index("<tbody"))
+    return html[:at] + f"<td {attrs}" + html[at + 3:]
+
+
+@pytest.mark.parametrize("head, rows, expected", [
+    # a rowspan past the last row invents no rows, however large
+    (["Symbol", "LDCP"], [['<td rowspan="100000">OGDC</td>', "1"]], {"OGDC": [1.0]}),
+    (["Symbol", "LDCP"], [['<td rowspan="99999999999999999999">OGDC</td>', "1"]], {"OGDC": [1.0]}),
+    (["Symbol", "LDCP"], [['<td rowspan="&#57;&#57;&#57;&#57;&#57;&#57;">OGDC</td>', "1"]], {"OGDC": [1.0]}),
+    # within its section a rowspan still carries the cell down
+    (["Symbol", "LDCP", "Volume"], [["OGDC", '<td rowspan="5">1</td>', "7"], ["PPL", "8"]],
+     {"OGDC": [1.0, 7.0], "PPL": [1.0, 8.0]}),
+    # a colspan is held to 1000 columns
+    (["Symbol", "LDCP"], [['<td colspan="4000000000">OGDC</td>'], ["PPL", "2"]], {"OGDC": [None], "PPL": [2.0]}),
+], ids=["rowspan 100000", "rowspan of 20 digits", "rowspan in character references", "carried", "colspan"])
+def test_quotewall_spans_held_to_the_page(head, rows, expected):
+    df = P.parse_quotewall_html(table(head, rows))
+    assert {sym: missing_as_none(df.loc[sym, head[1:]]) for sym in df.index} == expected
+
+
+def test_rowspan_stays_in_its_section():
+    # The body's last row spans into the footer: held to the body, the footer
+    # row keeps its own cells and no row is invented.
+    html = ("<table><thead><tr><th>Symbol</th><th>LDCP</th></tr></thead>"
+            '<tbody><tr><td>OGDC</td><td>1</td></tr><tr><td>PPL</td><td rowspan="3">2</td></tr></tbody>'
+            "<tfoot><tr><td>HBL</td><td>3</td></tr></tfoot></table>")
+    df = P.parse_quotewall_html(html)
+    assert list(df.index) == ["OGDC", "PPL", "HBL"]
+    assert df["LDCP"].tolist() == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("attrs", ['rowspan="65534" colspan="1000"', 'rowspan="65534"'])
+def test_market_page_with_a_huge_span(attrs):
+    html = page("market-watch.html")
+    plain = P.parse_quotewall_html(html)
+    df = P.parse_quotewall_html(_with_first_body_cell(html, attrs))
+    # the spanned symbol cell fills its column down the body, and no row of its own making is added
+    assert len(df) == len(plain) and set(df.index) == {plain.index[0]}
+
+
+def _counting_reader(monkeypatch):
+    calls = []
+    real = pd.read_html
+
+    def counted(*args, **kwargs):
+        calls.append(1)
+        return real(*args, **kwargs)
+
+    import types
+    monkeypatch.setattr(P, "pd", types.SimpleNamespace(**{**vars(pd), "read_html": counted}))
+    return calls
+
+
+def test_performers_unclosed_tables_are_read_once(monkeypatch):
+    # Unclosed table tags before the real tables: each real table is read by
+    # itself once, not the rest of the page once per unclosed tag.
+    html = page("performers.html")
+    plain = P.parse_performers_html(html)
+    at = html.index("<table")
+    calls = _counting_reader(monkeypatch)
+    got = P.parse_performers_html(html[:at] + "<table>" * 300 + html[at:])
+    assert len(calls) == 3
+    assert list(got) == list(plain)
+    for key in plain:
+        pd.testing.assert_frame_equal(got[key], plain[key])
+
+
+# ---------------------------------------------------------------------------
+# Tables the next pandas would refuse (warnings made errors in pyproject.toml)
+
+
+@pytest.mark.parametrize("parser, head, label", [
+    ("parse_index_constituents_html", ["Symbol", "Name", "LDCP"], "Name"),
+    ("parse_bidladder_html", ["Symbol", "Name", "LDCP"], "Name"),
+    ("parse_sector_summary_html", ["Sector Code", "Sector Name", "Advance"], "Sector Name"),
+])
+def test_blank_text_column_filled_with_empty_texts(parser, head, label):
+    # Every cell of the column blank: the reader reads numbers (all NaN).
+    df = getattr(P, parser)(table(head, [["0801", "", "1"], ["0802", "", "2"]]))
+    assert df[label].tolist() == ["", ""]
+
+
+@pytest.mark.parametrize("parser", ["parse_timeseries_intraday_json", "parse_timeseries_eod_json"])
+def test_feed_null_row_is_a_row_of_missing_values(parser):
+    df = getattr(P, parser)({"data": [[1700000000, 10.5, 100], None]})
+    assert len(df) == 2 and df.iloc[1].isna().all() and pd.isna(df.index[1])

@@ -157,3 +157,34 @@ def test_history_without_a_table(serve, log_lines, html, level, message):
     serve(html)
     assert dividends.get_dividend_history("OGDC") is None
     assert log_lines[-1] == (level, message)
+
+
+@pytest.fixture
+def table_selects(monkeypatch):
+    """How often `select` is called on a table element while the test runs."""
+    from bs4.element import Tag
+
+    calls = []
+    real = Tag.select
+
+    def counted(self, *args, **kwargs):
+        if self.name == "table":
+            calls.append(args)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(Tag, "select", counted)
+    return calls
+
+
+@pytest.mark.parametrize("unclosed", [0, 300])
+def test_history_table_found_in_one_walk(portal, table_selects, unclosed):
+    # Unclosed table tags before the page's tables: the history table is
+    # found without reading every table's cells once per table around them.
+    from tests.replay.server import _page
+
+    body = _page(path("OGDC"))[0].decode("utf-8")
+    at = body.index("<table")
+    portal.fault(path("OGDC"), body=(body[:at] + "<table>" * unclosed + body[at:]).encode())
+    df = dividends.get_dividend_history("OGDC")
+    assert df is not None and len(df) >= len(COMPANIES["OGDC"]["dividends"]["history"])
+    assert table_selects == [("tbody tr",)]  # the history rows only

@@ -311,3 +311,29 @@ def test_panel_reader_failures(log_lines):
     assert log_lines[-1][0] == "WARNING" and log_lines[-1][1].startswith("Error extracting additional data: ")
     assert gaugeprobe._create_index_dataframe({"Index": "X", 5: 1}, "X") is None
     assert log_lines[-1][0] == "ERROR" and log_lines[-1][1].startswith("Error creating DataFrame: ")
+
+
+@pytest.fixture
+def selects(monkeypatch):
+    """The names of the elements `select` is called on while the test runs."""
+    from bs4.element import Tag
+
+    names = []
+    real = Tag.select
+
+    def counted(self, *args, **kwargs):
+        names.append(self.name)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(Tag, "select", counted)
+    return names
+
+
+@pytest.mark.parametrize("unclosed", [0, 200])
+def test_additional_pairs_of_nested_tables_read_once(selects, unclosed):
+    # Unclosed table tags around the real table: its rows are read once, not
+    # once more for every table they sit in.
+    body = "<table>" * unclosed + "<table><tr><td>B</td><td>4</td></tr><tr><td>A</td><td>6</td></tr></table>"
+    data = gaugeprobe._extract_index_data(panel(body), "X")
+    assert data == {"Index": "X", "B": "4", "A": "6"}
+    assert "table" not in selects and "tr" not in selects

@@ -403,3 +403,12 @@ assert sys.modules["tarnwick.endpoints.sectors"].get_sector_summary("0801", "dat
 print("ok")
 """)
     assert out.strip() == "ok"
+
+
+def test_summary_reader_holds_spans_to_the_table():
+    from bs4 import BeautifulSoup
+
+    soup = BeautifulSoup('<table><tr><th>SECTOR CODE</th><th>SECTOR NAME</th><th>ADVANCE</th></tr>'
+                         '<tr><td>0801</td><td rowspan="100000">AUTOMOBILE</td><td>3</td></tr></table>', "html.parser")
+    df = sectors._parse_sector_summary_html(soup)
+    assert list(df.index) == ["0801"] and df["ADVANCES"].tolist() == [3]

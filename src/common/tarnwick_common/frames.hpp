@@ -85,8 +85,10 @@ inline py::list texts_of(py::handle column) {
 // Rows for the table constructor with every list row shorter than the
 // widest one completed with None at its end: the padding the constructor
 // gives a ragged list of rows by itself (a missing value in the row's last
-// columns), which pandas 3 deprecates. Rows as wide as the widest, and rows
-// that are not lists, are passed on as they are; the input is not changed.
+// columns), which pandas 3 deprecates. A None row becomes a row of None as
+// wide as the widest (the constructor reads it as one missing value, padded).
+// Rows as wide as the widest, and other rows that are not lists, are passed
+// on as they are; the input is not changed.
 inline py::list rows_completed(const py::list& rows) {
     Py_ssize_t widest = -1, narrowest = -1;
     for (py::handle row : rows) {
@@ -95,9 +97,17 @@ inline py::list rows_completed(const py::list& rows) {
         if (widest < 0 || n > widest) widest = n;
         if (narrowest < 0 || n < narrowest) narrowest = n;
     }
-    if (narrowest == widest) return rows;
+    bool null_rows = false;  // pandas reads a None row as a row of one missing value
+    for (py::handle row : rows) null_rows = null_rows || row.is_none();
+    if (narrowest == widest && (!null_rows || widest == 1)) return rows;
     py::list out;
     for (py::handle row : rows) {
+        if (row.is_none() && widest > 0) {
+            py::list blank;
+            while (static_cast<Py_ssize_t>(blank.size()) < widest) blank.append(py::none());
+            out.append(blank);
+            continue;
+        }
         if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) == widest) {
             out.append(row);
             continue;

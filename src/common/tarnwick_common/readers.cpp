@@ -1,6 +1,7 @@
 #include "tarnwick_common/readers.hpp"
 
 #include "tarnwick_common/frames.hpp"
+#include "tarnwick_common/spans.hpp"
 #include "tarnwick_common/text.hpp"
 
 namespace tw::readers {
@@ -69,7 +70,8 @@ void add_missing(const Module& module, py::object& df, std::initializer_list<con
 }
 
 py::list read_element(const Module& module, py::handle element, const py::dict* converters) {
-    py::object stream = py::module_::import("io").attr("StringIO")(py::str(element));
+    py::object markup = spans::clamp_markup(py::str(element));
+    py::object stream = py::module_::import("io").attr("StringIO")(markup);
     py::dict kw;
     if (converters) kw["converters"] = *converters;
     return module.get("pd").attr("read_html")(stream, **kw);

@@ -11,6 +11,7 @@
 // attributes, and once by pandas' table reader (lxml), for the tables.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -23,6 +24,8 @@
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
+#include "tarnwick_common/spans.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -169,14 +172,15 @@ py::object pd() { return M.get("pd"); }
 
 py::object empty_frame() { return pd().attr("DataFrame")(); }
 
-// pandas' table reader over the page text. The lxml reader is named so that a
-// page without any table gives its value error whichever optional readers are
-// installed (without one the fallback reader would fail on a missing import).
+// pandas' table reader over the page text, its spans clamped first. The lxml
+// reader is named so that a page without any table gives its value error
+// whichever optional readers are installed (without one the fallback reader
+// would fail on a missing import).
 py::list read_tables(const py::object& html, const py::dict* converters = nullptr) {
     py::dict kw;
     kw["flavor"] = "lxml";
     if (converters) kw["converters"] = *converters;
-    py::object stream = M.get("StringIO")(html);
+    py::object stream = M.get("StringIO")(tw::spans::clamp_markup(html));
     return pd().attr("read_html")(stream, **kw);
 }
 
@@ -218,6 +222,14 @@ void put(const py::object& df, const char* label, const py::object& value) {
 }
 
 py::object builtin_str() { return py::module_::import("builtins").attr("str"); }
+
+// A text column with its missing values made "": a column the reader read as
+// numbers (every cell blank) holds objects first, so that "" fits in it.
+py::object blanks_filled(const py::object& column) {
+    py::object c = column;
+    if (py::cast<bool>(pd().attr("api").attr("types").attr("is_numeric_dtype")(c))) c = c.attr("astype")("object");
+    return c.attr("fillna")("");
+}
 
 // Sets a column of texts, missing values kept missing, in this pandas' own
 // text type (object under pandas 2, the str dtype under pandas 3). A text
@@ -378,8 +390,43 @@ py::object drop_keyless(const py::object& df) {
     return df.attr("loc")[keep].attr("copy")();
 }
 
-// The rows of a table element: all its `tr` at any depth, in document order.
-py::list table_rows(const py::object& table) { return table.attr("find_all")("tr"); }
+// The rows of a table element: all its `tr` at any depth, in document order,
+// each with the rows from it to the end of its section (the nearest table,
+// thead, tbody or tfoot around it), itself included. One walk of the table.
+struct Rows {
+    std::vector<py::object> trs;
+    std::vector<long> left;
+};
+
+bool named(py::handle name, const char* what);
+
+bool is_section(py::handle name) {
+    return named(name, "table") || named(name, "thead") || named(name, "tbody") || named(name, "tfoot");
+}
+
+Rows table_rows(const py::object& table) {
+    std::vector<long> counts{0};  // rows per section; 0 is the table's own
+    std::vector<std::pair<long, long>> places;  // (section, position) per row
+    long section = 0;
+    Rows out;
+    tw::readers::each_element(
+        table,
+        [&](py::handle el) -> long {
+            py::object name = el.attr("name");
+            const long outer = section;
+            if (is_section(name)) {
+                section = static_cast<long>(counts.size());
+                counts.push_back(0);
+            } else if (named(name, "tr")) {
+                out.trs.push_back(py::reinterpret_borrow<py::object>(el));
+                places.emplace_back(section, counts[static_cast<size_t>(section)]++);
+            }
+            return outer;
+        },
+        [&](py::handle, long outer) { section = outer; });
+    for (const auto& [sec, at] : places) out.left.push_back(counts[static_cast<size_t>(sec)] - at);
+    return out;
+}
 
 // The position of `label` among the labels of the table as read, or -1.
 long position_of(const std::vector<std::string>& labels, const char* label) {
@@ -395,32 +442,20 @@ long position_of(const std::vector<std::string>& labels, const char* label) {
 // the columns of the table as read, the way the table reader lays them out:
 // a row's cells are its `td` and `th` elements; a cell covers `colspan`
 // columns and, with `rowspan`, the same columns of the rows below it, placed
-// before the row's own cells from that column on. Column p of a row is then
-// the cell the reader took its value at position p from.
+// before the row's own cells from that column on. Spans are held to the
+// limits the reader's markup was clamped to (tw::spans). Column p of a row is
+// then the cell the reader took its value at position p from.
 struct Layout {
     std::vector<std::vector<py::object>> rows;  // per data row: the cell at each column
     std::vector<bool> has_td;                   // false for a row of header cells only
-    bool ok = true;                             // false when a span is beyond any real page
 };
 
-// A span attribute as the reader takes it (missing or empty: 1); `limit` is
-// the largest span a page can mean, and a larger one spoils the layout.
-long span_of(py::handle attrs, const char* name, long limit, bool& ok) {
+// A span attribute as the reader takes it: missing, empty or not a number: 1.
+long span_of(py::handle attrs, const char* name) {
     PyObject* raw = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
-    if (!raw || !PyUnicode_Check(raw) || PyUnicode_GET_LENGTH(raw) == 0) return 1;
-    PyObject* n = PyLong_FromUnicodeObject(raw, 10);
-    if (!n) {
-        PyErr_Clear();
-        return 1;
-    }
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(n, &overflow);
-    Py_DECREF(n);
-    if (overflow > 0 || v > limit) {
-        ok = false;
-        return 1;
-    }
-    return overflow < 0 ? 0 : v;
+    long v = 1;
+    if (!raw || !tw::spans::read_span(raw, v)) return 1;
+    return std::max(v, 0L);
 }
 
 bool named(py::handle name, const char* what) {
@@ -428,38 +463,51 @@ bool named(py::handle name, const char* what) {
 }
 
 // A row's own cells: its `td` and `th` elements at any depth, in document
-// order, except those of a row nested inside it. The walk keeps its own
-// stack, so that no depth of markup can exhaust the native one.
+// order, except those of a row nested inside it; a cell below a table
+// section opened inside the row is marked, as it has no row of that section
+// to span from. The walk keeps its own stack, so that no depth of markup can
+// exhaust the native one.
 py::list children_of(py::handle element) {
     py::object contents = element.attr("contents");
     if (PyList_Check(contents.ptr())) return py::reinterpret_borrow<py::list>(contents);
     return py::list(contents);
 }
 
-std::vector<py::object> row_cells(const py::object& tr, bool& has_td) {
-    std::vector<py::object> cells;
-    std::vector<std::pair<py::list, size_t>> stack;  // (children, next position)
-    stack.emplace_back(children_of(tr), 0);
+struct RowCell {
+    py::object cell;
+    bool sectioned;  // below a section opened inside the row
+};
+
+std::vector<RowCell> row_cells(const py::object& tr, bool& has_td) {
+    std::vector<RowCell> cells;
+    struct Step {
+        py::list children;
+        size_t next;
+        bool sectioned;
+    };
+    std::vector<Step> stack;
+    stack.push_back({children_of(tr), 0, false});
     while (!stack.empty()) {
-        auto& [children, next] = stack.back();
-        if (next >= children.size()) {
+        Step& top = stack.back();
+        if (top.next >= top.children.size()) {
             stack.pop_back();
             continue;
         }
-        py::object child = children[next++];
+        py::object child = top.children[top.next++];
+        const bool sectioned = top.sectioned;
         py::object name = child.attr("name");
         if (!PyUnicode_Check(name.ptr()) || named(name, "tr")) continue;  // text, or a nested row
         const bool td = named(name, "td");
         if (td || named(name, "th")) {
-            cells.push_back(child);
+            cells.push_back({child, sectioned});
             has_td = has_td || td;
         }
-        stack.emplace_back(children_of(child), 0);  // `children` may move: not used after this
+        stack.push_back({children_of(child), 0, sectioned || is_section(name)});  // `top` may move
     }
     return cells;
 }
 
-Layout lay_out(const py::list& trs) {
+Layout lay_out(const Rows& table) {
     struct Carried {
         size_t at;
         py::object cell;
@@ -467,8 +515,8 @@ Layout lay_out(const py::list& trs) {
     };
     Layout out;
     std::vector<Carried> carried;
-    for (size_t r = 1; r < trs.size(); ++r) {
-        py::object tr = trs[r];
+    for (size_t r = 1; r < table.trs.size(); ++r) {
+        const py::object& tr = table.trs[r];
         std::vector<py::object> row;
         std::vector<Carried> next;
         size_t k = 0, at = 0;
@@ -478,15 +526,14 @@ Layout lay_out(const py::list& trs) {
             ++at;
         };
         bool has_td = false;
-        for (const py::object& cell : row_cells(tr, has_td)) {
+        for (const RowCell& rc : row_cells(tr, has_td)) {
             while (k < carried.size() && carried[k].at <= at) take_carried(carried[k++]);
-            py::object attrs = cell.attr("attrs");
-            long rowspan = span_of(attrs, "rowspan", 65534, out.ok);
-            long colspan = span_of(attrs, "colspan", 1000, out.ok);
-            if (!out.ok) return out;
+            py::object attrs = rc.cell.attr("attrs");
+            long rowspan = tw::spans::clamp_rowspan(span_of(attrs, "rowspan"), rc.sectioned ? 1 : table.left[r]);
+            long colspan = tw::spans::clamp_colspan(span_of(attrs, "colspan"));
             for (long j = 0; j < colspan; ++j) {
-                row.push_back(py::reinterpret_borrow<py::object>(cell));
-                if (rowspan > 1) next.push_back({at, py::reinterpret_borrow<py::object>(cell), rowspan - 1});
+                row.push_back(rc.cell);
+                if (rowspan > 1) next.push_back({at, rc.cell, rowspan - 1});
                 ++at;
             }
         }
@@ -511,7 +558,7 @@ struct SymbolCells {
 SymbolCells read_symbol_cells(const Layout& layout, long symbol_at, const char* no_tag, bool with_tags,
                               const py::object* blank) {
     SymbolCells out;
-    if (symbol_at < 0 || !layout.ok) return out;
+    if (symbol_at < 0) return out;
     py::object parse = M.get("parse_symbol_from_td");
     py::str comma(",");
     const size_t at = static_cast<size_t>(symbol_at);
@@ -611,7 +658,7 @@ struct Refill {
 std::map<std::string, Refill> refill_numbers(const Layout& layout, const std::vector<std::string>& read_labels,
                                              const std::vector<std::string>& labels, size_t nrows) {
     std::map<std::string, Refill> out;
-    if (!layout.ok || layout.rows.size() != nrows) return out;
+    if (layout.rows.size() != nrows) return out;
     std::vector<std::pair<size_t, Refill*>> active;  // (position, slot)
     for (const char* label : kQuoteNumeric) {
         long at = position_of(read_labels, label);
@@ -839,28 +886,62 @@ bool no_tables_error(py::error_already_set& e) {
     return msg.rfind("No tables found", 0) == 0;
 }
 
+// The page's table elements in document order, each with whether it holds
+// rows or cells of its own (not only those of tables nested in it). One walk.
+struct PageTables {
+    std::vector<py::object> tables;
+    std::vector<bool> own_cells;
+};
+
+PageTables page_tables(const py::object& soup) {
+    PageTables out;
+    long current = -1;
+    tw::readers::each_element(
+        soup,
+        [&](py::handle el) -> long {
+            py::object name = el.attr("name");
+            const long outer = current;
+            if (named(name, "table")) {
+                current = static_cast<long>(out.tables.size());
+                out.tables.push_back(py::reinterpret_borrow<py::object>(el));
+                out.own_cells.push_back(false);
+            } else if (current >= 0 && (named(name, "tr") || named(name, "td") || named(name, "th"))) {
+                out.own_cells[static_cast<size_t>(current)] = true;
+            }
+            return outer;
+        },
+        [&](py::handle, long outer) { current = outer; });
+    return out;
+}
+
 // Up to three frames, each with its own table element: every table element
 // is read by itself, so an element that the reader skips (one without any
-// text) can never shift the pairing of the others.
+// text) can never shift the pairing of the others. A table without rows or
+// cells of its own is passed over: read by itself it could only give a
+// table nested in it, which is read in its own turn (so unclosed table tags
+// before the real ones cost one reading each of the real ones, not one of
+// the whole rest of the page per tag).
 std::vector<PagedFrame> performer_frames(const py::object& html, const py::object& soup) {
     std::vector<PagedFrame> out;
-    py::list elements = soup.attr("find_all")("table");
-    if (elements.empty()) {
+    PageTables page = page_tables(soup);
+    if (page.tables.empty()) {
         py::list tables = read_tables(html);  // the reader's own error when it finds no table either
         for (size_t i = 0; i < tables.size() && i < 3; ++i) out.push_back({tables[i], py::none()});
         return out;
     }
-    for (py::handle el : elements) {
+    for (size_t e = 0; e < page.tables.size(); ++e) {
         if (out.size() == 3) break;
+        if (!page.own_cells[e]) continue;
+        const py::object& el = page.tables[e];
         py::list tables;
         try {
             tables = read_tables(py::str(el));
-        } catch (py::error_already_set& e) {
-            if (no_tables_error(e)) continue;
+        } catch (py::error_already_set& err) {
+            if (no_tables_error(err)) continue;
             throw;
         }
         if (tables.empty()) continue;
-        out.push_back({tables[0], py::reinterpret_borrow<py::object>(el)});
+        out.push_back({tables[0], el});
     }
     return out;
 }
@@ -988,7 +1069,7 @@ py::object parse_sector_summary(const py::object& html) {
         if (has(labels, l)) put(df, l, num(df[py::str(l)]).attr("fillna")(0));
     for (const char* l : {"Turnover", "Market Cap (B)"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
-    if (has(labels, "Sector Name")) put(df, "Sector Name", df[py::str("Sector Name")].attr("fillna")(""));
+    if (has(labels, "Sector Name")) put(df, "Sector Name", blanks_filled(df[py::str("Sector Name")]));
     if (has(labels, "Sector Code")) {
         py::list codes;
         for (py::handle v : column_values(df, "Sector Code"))
@@ -1032,7 +1113,7 @@ py::object parse_index_constituents(const py::object& html) {
                           "Market Cap (M)"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {",", "%"}).attr("fillna")(0.0));
     if (has(labels, "Change %")) put(df, "Change %", numeric_without(df, "Change %", {"%"}).attr("fillna")(0.0));
-    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    if (has(labels, "Name")) put(df, "Name", blanks_filled(df[py::str("Name")]));
     return df;
 }
 
@@ -1058,7 +1139,7 @@ py::object parse_bidladder(const py::object& html) {
     }
     for (const char* l : {"Bid Volume", "Bid Price", "Offer Volume", "Offer Price", "LDCP", "Change", "Volume"})
         if (has(labels, l)) put(df, l, numeric_without(df, l, {","}).attr("fillna")(0.0));
-    if (has(labels, "Name")) put(df, "Name", df[py::str("Name")].attr("fillna")(""));
+    if (has(labels, "Name")) put(df, "Name", blanks_filled(df[py::str("Name")]));
     return drop_keyless(df);
 }
 

@@ -61,19 +61,53 @@ py::object summary_table(tw::Call&, py::object soup) {
     return tw::readers::frame(M, rows);
 }
 
-// The history table: the first table with an "Ex-Dividend Date" header cell,
-// else the first table of the page; None when there is no table.
-py::object history_table_element(const py::object& soup) {
-    py::list tables = soup.attr("find_all")("table");
-    if (tables.empty()) return py::none();
-    for (py::handle table : tables) {
-        for (py::handle cell : table.attr("select")("th, thead td")) {
-            py::object text = stripped(cell).attr("lower")();
-            if (PyUnicode_CompareWithASCIIString(text.ptr(), kHistoryMark) == 0)
-                return py::reinterpret_borrow<py::object>(table);
-        }
+// The element's stripped text (get_text(strip=True)) lower-cased is `mark`.
+// Text pieces are taken only until they are longer than the mark, so a cell
+// holding the rest of a broken page is not read whole.
+bool text_is(py::handle element, const char* mark) {
+    const Py_ssize_t limit = static_cast<Py_ssize_t>(std::char_traits<char>::length(mark));
+    py::list pieces;
+    Py_ssize_t length = 0;
+    for (py::handle piece : element.attr("stripped_strings")) {
+        length += PyUnicode_GET_LENGTH(piece.ptr());
+        if (length > limit) return false;  // lower() never shortens a text
+        pieces.append(piece);
     }
-    return tables[0];
+    py::object text = py::str("").attr("join")(pieces).attr("lower")();
+    return PyUnicode_CompareWithASCIIString(text.ptr(), mark) == 0;
+}
+
+// The history table: the first table with an "Ex-Dividend Date" header cell
+// (a th, or a td inside a thead), else the first table of the page; None
+// when there is no table. A table holds such a cell when any table inside it
+// does, so the first of them is the outermost table around the first such
+// cell: one walk of the page finds it.
+py::object history_table_element(const py::object& soup) {
+    py::object first, outermost, found;
+    long tables = 0, theads = 0;
+    tw::readers::each_element(
+        soup,
+        [&](py::handle el) -> int {
+            if (found) return 0;
+            if (tw::readers::is_tag(el, "table")) {
+                if (!first) first = py::reinterpret_borrow<py::object>(el);
+                if (tables++ == 0) outermost = py::reinterpret_borrow<py::object>(el);
+                return 1;
+            }
+            if (tw::readers::is_tag(el, "thead")) {
+                ++theads;
+                return 2;
+            }
+            const bool cell = tw::readers::is_tag(el, "th") || (theads > 0 && tw::readers::is_tag(el, "td"));
+            if (cell && tables > 0 && text_is(el, kHistoryMark)) found = outermost;
+            return 0;
+        },
+        [&](py::handle, int opened) {
+            if (opened == 1) --tables;
+            if (opened == 2) --theads;
+        });
+    if (found) return found;
+    return first ? first : py::object(py::none());
 }
 
 // The body rows with at least one td cell, as lists of cell texts; the

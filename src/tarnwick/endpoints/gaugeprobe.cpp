@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
@@ -75,13 +76,53 @@ void additional_pairs(const py::object& panel, py::dict& data) {
         py::object l = tight(label), v = tight(value);
         if (py::len(l) > 0 && py::len(v) > 0) data[l] = v;
     }
-    for (py::handle table : panel.attr("select")("table")) {
-        for (py::handle tr : table.attr("select")("tr")) {
-            py::list cells = tr.attr("select")("td");
-            if (cells.size() < 2) continue;
-            py::object a = tight(cells[0]), b = tight(cells[1]);
-            if (py::len(a) > 0 && py::len(b) > 0) data[a] = b;
-        }
+    // Rows of the panel's tables, in page order, each with its first two td
+    // cells at any depth; a row in tables nested in one another is read once.
+    struct Row {
+        py::object first, second;
+    };
+    std::vector<Row> rows;
+    std::vector<size_t> open;  // rows still short of two cells, outermost first
+    long tables = 0;
+    tw::readers::each_element(
+        panel,
+        [&](py::handle el) -> long {  // -2: a table, a row's position, or -1
+            if (tw::readers::is_tag(el, "table")) {
+                ++tables;
+                return -2;
+            }
+            if (tables > 0 && tw::readers::is_tag(el, "tr")) {
+                rows.push_back({});
+                open.push_back(rows.size() - 1);
+                return static_cast<long>(rows.size() - 1);
+            }
+            if (!open.empty() && tw::readers::is_tag(el, "td")) {
+                // Every open row takes it; a row is let go at its second cell,
+                // so each row is visited at most twice here.
+                py::object td = py::reinterpret_borrow<py::object>(el);
+                std::vector<size_t> still;
+                for (size_t r : open) {
+                    Row& row = rows[r];
+                    if (!row.first) {
+                        row.first = td;
+                        still.push_back(r);
+                    } else {
+                        row.second = td;
+                    }
+                }
+                open = std::move(still);
+            }
+            return -1;
+        },
+        [&](py::handle, long opened) {
+            if (opened == -2) --tables;
+            // The row left is the latest open one: the last still short, if it is.
+            if (opened >= 0 && !open.empty() && open.back() == static_cast<size_t>(opened)) open.pop_back();
+        });
+    for (const Row& row : rows) {
+        if (!row.second) continue;
+        py::object a = tight(row.first), b = tight(row.second);
+        if (py::len(a) > 0 && py::len(b) > 0) data[a] = b;
     }
 }
 
