@@ -25,7 +25,7 @@ from tests.replay.server import ReplayPortal, _page  # noqa: E402
 import tarnwick.core.utils as utils  # noqa: E402
 from tarnwick.core import cache, fetchers  # noqa: E402
 from tarnwick.core.parsers import parse_performers_html, parse_quotewall_html  # noqa: E402
-from tarnwick.endpoints import constants, dividends  # noqa: E402
+from tarnwick.endpoints import constants, dividends, sectors  # noqa: E402
 from tests.replay.data import SECTORS  # noqa: E402
 
 PAGES = ROOT / "tests" / "replay" / "pages"
@@ -73,7 +73,7 @@ def main(rounds: int = 3) -> None:
     cases = [
         ("market page, one td rowspan=65534 colspan=1000",
          lambda: parse_quotewall_html(first_body_cell(market, 'rowspan="65534" colspan="1000"')),
-         lambda: parse_quotewall_html(market)),
+         lambda: parse_quotewall_html(market.encode().decode())),  # a new text: a real parse
         ("one-row table, rowspan=100000",
          lambda: parse_quotewall_html(ONE_ROW.format(' rowspan="100000"')),
          lambda: parse_quotewall_html(ONE_ROW.format(""))),
@@ -85,6 +85,20 @@ def main(rounds: int = 3) -> None:
     for n in (1000, 4000):
         cases.append((f"dividend history, {n} unclosed <table>",
                       history(unclosed(dividend_page, n)), history(dividend_page)))
+
+    sector_path = "/sector-summary/sectorwise"
+    sector_page = _page(sector_path)[0].decode("utf-8")
+
+    def constituents(body: str):
+        def call():
+            cache.cache_clear()
+            portal.fault(sector_path, body=body.encode())
+            sectors.get_sector_constituents("0899")  # no such sector: every table is searched
+        return call
+
+    for n in (1000, 4000):
+        cases.append((f"sector constituents, {n} unclosed <table>",
+                      constituents(unclosed(sector_page, n)), constituents(sector_page)))
 
     print(f"{'page':52s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s}")
     try:

@@ -205,6 +205,27 @@ def test_table_discovery(log_lines, tables, code, expected, lines):
     assert [x for x in log_lines if not x[1].startswith("Successfully parsed")] == lines
 
 
+# Unclosed <table> tags nest every later table in the ones before it; the
+# search reads the page's text once, never a table's whole subtree per table.
+@pytest.mark.parametrize("code, unclosed, expected, lines", [
+    ("0899", 300, None, [("WARNING", "No table found for sector code 0899"),
+                         ("WARNING", "Could not find table for sector 0899 even after content search")]),
+    # the first unclosed table holds every later one, words included
+    ("OIL & GAS", 10, ["PSX"], [("WARNING", "No table found for sector code OIL & GAS"),
+                                ("INFO", "Found sector table at index 1 by content search")]),
+])
+def test_nested_tables_are_searched_in_one_reading(monkeypatch, log_lines, code, unclosed, expected, lines):
+    from bs4.element import Tag
+    soup = soup_of(summary(), "<table>" * unclosed, sector_table("Oil & Gas Marketing", rows=[row("PSX")]))
+    table_texts = []
+    real = Tag.get_text
+    monkeypatch.setattr(Tag, "get_text", lambda self, *a, **kw: (
+        table_texts.append(self.name) if self.name == "table" else None) or real(self, *a, **kw))
+    assert chosen(soup, code) == expected
+    assert [x for x in log_lines if not x[1].startswith("Successfully parsed")] == lines
+    assert table_texts == []
+
+
 def one_table(**kw):
     return soup_of(summary(), sector_table(**kw))
 

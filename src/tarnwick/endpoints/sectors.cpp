@@ -4,6 +4,7 @@
 // the sector feeds.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,17 +59,6 @@ bool is_oil_and_gas(const std::string& code) {
     return false;
 }
 
-// The code occurs in the text as a token of its own: not inside a longer
-// word or number ("0807" is not found in "10807" or "0807.50"). An empty code
-// is no token. A table's text is read with a blank between its text pieces,
-// so that neighbouring cells do not run together into one token.
-bool has_token(const py::object& text, const py::object& code) {
-    if (py::len(code) == 0) return false;
-    py::object re = M.get("re");
-    py::str pattern = py::str(R"((?<!\w)(?<!\d[.,]))") + re.attr("escape")(code) + py::str(R"((?!\w)(?![.,]\d))");
-    return !re.attr("search")(pattern, text).is_none();
-}
-
 // A sector code is a string of digits ("0801"), blanks around it aside.
 bool is_digit_code(const py::object& code) {
     py::object text = code.attr("strip")();
@@ -83,12 +73,137 @@ bool is_digit_code(const py::object& code) {
     return true;
 }
 
+// ---- the text of every table, in one walk ------------------------------------
+//
+// A table's text is its strings joined with a blank (get_text(" ")). Read
+// table by table, nested tables (a page of unclosed <table> tags) would turn
+// the same strings into text once per table around them. Instead the page's
+// strings are joined once, each table is a range of that one text, and a
+// search runs once over it: the cost grows with the page, not with its depth.
+
+struct TableTexts {
+    py::list pieces;                                   // every string of the page, in order
+    std::vector<std::pair<size_t, size_t>> tables;     // each table's pieces [first, last)
+};
+
+// Whether get_text reads the string: its exact type is one of `kinds` (a
+// type, or a collection of types).
+bool is_string_kind(py::handle node, py::handle kinds) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+    if (PyType_Check(kinds.ptr())) return type.is(kinds);
+    int in = PySequence_Contains(kinds.ptr(), type.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
+// The strings get_text reads, and where each table's start and end among
+// them; false when the walk does not meet the same tables as `tables`.
+bool read_table_texts(const py::object& soup, const py::list& tables, TableTexts& out) {
+    if (tables.empty()) return false;
+    py::object tag_type = py::module_::import("bs4.element").attr("Tag");
+    py::object kinds = tables[0].attr("interesting_string_types");
+    struct Frame {
+        py::list children;
+        size_t next;
+        long table;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({py::list(soup.attr("contents")), 0, -1});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children.size()) {
+            if (top.table >= 0) out.tables[static_cast<size_t>(top.table)].second = out.pieces.size();
+            stack.pop_back();
+            continue;
+        }
+        py::object node = top.children[top.next++];
+        int tag = PyObject_IsInstance(node.ptr(), tag_type.ptr());
+        if (tag < 0) throw py::error_already_set();
+        if (!tag) {
+            if (is_string_kind(node, kinds)) out.pieces.append(py::str(node));
+            continue;
+        }
+        long table = -1;
+        if (tw::readers::is_tag(node, "table")) {
+            if (out.tables.size() >= tables.size() || !node.is(tables[out.tables.size()])) return false;
+            table = static_cast<long>(out.tables.size());
+            out.tables.emplace_back(out.pieces.size(), out.pieces.size());
+        }
+        stack.push_back({py::list(node.attr("contents")), 0, table});
+    }
+    return out.tables.size() == tables.size();
+}
+
+// The texts of the page's tables: from one walk of the document, or, for an
+// object that is not a document this walk knows, each table's own text.
+TableTexts table_texts(const py::object& soup, const py::list& tables) {
+    TableTexts texts;
+    try {
+        if (read_table_texts(soup, tables, texts)) return texts;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    texts = TableTexts();
+    for (size_t i = 0; i < tables.size(); ++i) {
+        texts.pieces.append(tables[i].attr("get_text")(" "));
+        texts.tables.emplace_back(i, i + 1);
+    }
+    return texts;
+}
+
+// One text of `pieces` joined with a blank, with each piece's start in it.
+struct Joined {
+    py::object text;
+    std::vector<Py_ssize_t> starts;
+    std::vector<Py_ssize_t> lengths;
+};
+
+Joined joined(const py::list& pieces) {
+    Joined j;
+    Py_ssize_t at = 0;
+    for (py::handle p : pieces) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        j.starts.push_back(at);
+        j.lengths.push_back(n);
+        at += n + 1;
+    }
+    j.text = py::str(" ").attr("join")(pieces);
+    return j;
+}
+
+// Where every match of `pattern` (a regular expression text) starts in the
+// text, overlapping matches included, in order.
+std::vector<Py_ssize_t> match_starts(const py::object& pattern, const py::object& text) {
+    std::vector<Py_ssize_t> out;
+    py::object re = M.get("re");
+    for (py::handle m : re.attr("finditer")(py::str("(?=") + pattern + py::str(")"), text))
+        out.push_back(py::cast<Py_ssize_t>(m.attr("start")()));
+    return out;
+}
+
+// Whether a match of `length` characters lies within table `t`'s text.
+bool within(const Joined& j, const std::pair<size_t, size_t>& t, const std::vector<Py_ssize_t>& starts,
+            Py_ssize_t length) {
+    if (t.first == t.second) return false;
+    const Py_ssize_t begin = j.starts[t.first], end = j.starts[t.second - 1] + j.lengths[t.second - 1];
+    auto it = std::lower_bound(starts.begin(), starts.end(), begin);
+    return it != starts.end() && *it + length <= end;
+}
+
+// The code as a token of its own: not inside a longer word or number
+// ("0807" is not found in "10807" or "0807.50"). Texts are read with a blank
+// between their pieces, so that neighbouring cells never run together.
+py::object token_pattern(const py::object& code) {
+    py::object re = M.get("re");
+    return py::str(R"((?<!\w)(?<!\d[.,]))") + re.attr("escape")(code) + py::str(R"((?!\w)(?![.,]\d))");
+}
+
 // The table of one sector: by its fixed position, else by its code in the
 // table's text, else (for the oil and gas codes) by the words OIL and GAS.
 // A text that is no sector code (a symbol, a label, a dash) and no key of the
 // position table is never searched for: it would match whatever table
 // happens to hold it.
-py::object find_sector_table(const py::list& tables, const py::object& code_obj) {
+py::object find_sector_table(const py::object& soup, const py::list& tables, const py::object& code_obj) {
     std::string code = tw::utf8(code_obj);
     int at = mapped_position(code);
     if (at >= 0 && static_cast<size_t>(at) < tables.size()) return tables[at];
@@ -97,15 +212,31 @@ py::object find_sector_table(const py::list& tables, const py::object& code_obj)
         say(M, "warning", "Could not find table for sector " + code + " even after content search");
         return py::none();
     }
-    for (size_t i = 1; i < tables.size(); ++i)
-        if (has_token(tables[i].attr("get_text")(" "), code_obj)) return tables[i];
+    TableTexts texts = table_texts(soup, tables);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(code_obj.ptr());
+    Joined page = joined(texts.pieces);
+    if (length > 0) {
+        std::vector<Py_ssize_t> starts = match_starts(token_pattern(code_obj), page.text);
+        for (size_t i = 1; i < tables.size(); ++i)
+            if (within(page, texts.tables[i], starts, length)) return tables[i];
+    }
     say(M, "warning", "No table found for sector code " + code);
+    py::list upper_pieces;
+    for (py::handle p : texts.pieces) upper_pieces.append(p.attr("upper")());
+    Joined upper_page = joined(upper_pieces);
     py::object upper = code_obj.attr("upper")();
-    bool oil_and_gas = is_oil_and_gas(code);
+    const Py_ssize_t upper_length = PyUnicode_GET_LENGTH(upper.ptr());
+    std::vector<Py_ssize_t> codes, oils, gases;
+    if (upper_length > 0) codes = match_starts(token_pattern(upper), upper_page.text);
+    const bool oil_and_gas = is_oil_and_gas(code);
+    if (oil_and_gas) {
+        oils = match_starts(py::str("OIL"), upper_page.text);
+        gases = match_starts(py::str("GAS"), upper_page.text);
+    }
     for (size_t i = 1; i < tables.size(); ++i) {
-        py::object text = tables[i].attr("get_text")(" ").attr("upper")();
-        bool found = has_token(text, upper);
-        if (!found && oil_and_gas) found = text.contains("OIL") && text.contains("GAS");
+        const auto& t = texts.tables[i];
+        bool found = upper_length > 0 && within(upper_page, t, codes, upper_length);
+        if (!found && oil_and_gas) found = within(upper_page, t, oils, 3) && within(upper_page, t, gases, 3);
         if (!found) continue;
         say(M, "info", "Found sector table at index " + std::to_string(i) + " by content search");
         return tables[i];
@@ -138,7 +269,7 @@ py::object sector_constituents_html(const py::object& soup, const py::object& co
             say(M, "warning", "No tables found in sector constituents HTML");
             return py::none();
         }
-        py::object table = find_sector_table(tables, code_obj);
+        py::object table = find_sector_table(soup, tables, code_obj);
         if (table.is_none()) return py::none();
         py::object header_row = table.attr("find")("tr");
         if (header_row.is_none()) {
