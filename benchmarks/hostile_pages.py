@@ -60,14 +60,13 @@ def main(rounds: int = 3) -> None:
     portal = ReplayPortal()
     constants.PORTAL_BASE_URL = constants.QUOTE_SITE_BASE_URL = portal.start()
     fetchers._MIN_REQUEST_INTERVAL = 0.0
-    dividend_path = "/quote/dov/OGDC/dividend/"
-    dividend_page = _page(dividend_path)[0].decode("utf-8")
 
-    def history(body: str):
+    def getter_on(path: str, body: str, getter):
+        """A call of the getter with the replay portal answering `body` at `path`."""
         def call():
             cache.cache_clear()
-            portal.fault(dividend_path, body=body.encode())
-            dividends.get_dividend_history("OGDC")
+            portal.fault(path, body=body.encode())
+            getter()
         return call
 
     cases = [
@@ -82,23 +81,16 @@ def main(rounds: int = 3) -> None:
         page = unclosed(performers, n)
         cases.append((f"performers page, {n} unclosed <table>",
                       lambda page=page: parse_performers_html(page), lambda: parse_performers_html(performers)))
-    for n in (1000, 4000):
-        cases.append((f"dividend history, {n} unclosed <table>",
-                      history(unclosed(dividend_page, n)), history(dividend_page)))
-
-    sector_path = "/sector-summary/sectorwise"
-    sector_page = _page(sector_path)[0].decode("utf-8")
-
-    def constituents(body: str):
-        def call():
-            cache.cache_clear()
-            portal.fault(sector_path, body=body.encode())
-            sectors.get_sector_constituents("0899")  # no such sector: every table is searched
-        return call
-
-    for n in (1000, 4000):
-        cases.append((f"sector constituents, {n} unclosed <table>",
-                      constituents(unclosed(sector_page, n)), constituents(sector_page)))
+    getters = [
+        ("dividend history", "/quote/dov/OGDC/dividend/", lambda: dividends.get_dividend_history("OGDC")),
+        # no such sector: every table is searched
+        ("sector constituents", "/sector-summary/sectorwise", lambda: sectors.get_sector_constituents("0899")),
+    ]
+    for name, path, getter in getters:
+        plain = _page(path)[0].decode("utf-8")
+        for n in (1000, 4000):
+            cases.append((f"{name}, {n} unclosed <table>",
+                          getter_on(path, unclosed(plain, n), getter), getter_on(path, plain, getter)))
 
     print(f"{'page':52s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s}")
     try:
