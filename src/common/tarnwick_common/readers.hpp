@@ -76,13 +76,13 @@ bool has_class(py::handle element, const char* name);
 // The element's tag name is `name`.
 bool is_tag(py::handle element, const char* name);
 
-// Walks the elements below `root` (a parsed document or an element) in
-// document order, one pass without recursion; text nodes are passed over.
-// enter(element) is called on the way down and returns a token that
-// leave(element, token) receives on the way up, so a caller can keep count
-// of the elements it is inside.
-template <class Enter, class Leave>
-void each_element(py::handle root, Enter&& enter, Leave&& leave) {
+// Walks the nodes below `root` (a parsed document or an element) in document
+// order, one pass without recursion. enter(element) is called on the way
+// down and returns a token that leave(element, token) receives on the way
+// up, so a caller can keep count of the elements it is inside; text(node) is
+// called for each text node (a str, of whichever kind).
+template <class Enter, class Leave, class Text>
+void each_node(py::handle root, Enter&& enter, Leave&& leave, Text&& text) {
     using Token = decltype(enter(root));
     struct Frame {
         py::object children;
@@ -105,12 +105,21 @@ void each_element(py::handle root, Enter&& enter, Leave&& leave) {
             continue;
         }
         py::handle child = PyList_GET_ITEM(top.children.ptr(), top.next++);
-        if (PyUnicode_Check(child.ptr())) continue;
+        if (PyUnicode_Check(child.ptr())) {
+            text(child);
+            continue;
+        }
         py::object element = py::reinterpret_borrow<py::object>(child);
         Token token = enter(py::handle(element));
         py::object kids = children(element);
         stack.push_back({std::move(kids), 0, std::move(element), std::move(token)});
     }
+}
+
+// each_node with text nodes passed over.
+template <class Enter, class Leave>
+void each_element(py::handle root, Enter&& enter, Leave&& leave) {
+    each_node(root, std::forward<Enter>(enter), std::forward<Leave>(leave), [](py::handle) {});
 }
 
 // logger.<level>(text) through the module's logger.

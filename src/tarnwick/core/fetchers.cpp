@@ -128,8 +128,8 @@ py::object send(Style style, const std::string& url, double timeout, const py::o
     py::object exc = M.get("requests").attr("exceptions");
     py::object response;
     long long limit = tw::readers::response_limit(M.get("_MAX_RESPONSE_BYTES"));
-    const std::string too_large = tw::readers::too_large(url, limit);
-    const std::string message = style == Style::Html ? too_large : "DOV API request failed: " + too_large;
+    const std::string past_limit = tw::readers::too_large(url, limit);
+    const std::string message = style == Style::Html ? past_limit : "DOV API request failed: " + past_limit;
     try {
         py::object session = M.get("_get_session")();
         py::object error = M.get("PSXHTTPError");

@@ -98,10 +98,10 @@ const Variants kBoardColumns = {
     {"Volume", {"Volume", "VOLUME", "volume", "Vol"}},
 };
 
-// Feed field names (stripped, lower-cased) of the performers feed.
 // The performers feed's columns, in their order.
 const char* const kFeedLabels[] = {"Symbol", "Price", "Change", "Change %", "Volume"};
 
+// Feed field names (stripped, lower-cased) of the performers feed.
 const std::vector<std::pair<const char*, const char*>> kFeedFields = {
     {"symbol", "Symbol"},     {"sym", "Symbol"},           {"price", "Price"},
     {"change", "Change"},     {"chg", "Change"},           {"change_%", "Change %"},

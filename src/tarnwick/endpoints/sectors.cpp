@@ -100,38 +100,23 @@ bool is_string_kind(py::handle node, py::handle kinds) {
 // them; false when the walk does not meet the same tables as `tables`.
 bool read_table_texts(const py::object& soup, const py::list& tables, TableTexts& out) {
     if (tables.empty()) return false;
-    py::object tag_type = py::module_::import("bs4.element").attr("Tag");
     py::object kinds = tables[0].attr("interesting_string_types");
-    struct Frame {
-        py::list children;
-        size_t next;
-        long table;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({py::list(soup.attr("contents")), 0, -1});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.children.size()) {
-            if (top.table >= 0) out.tables[static_cast<size_t>(top.table)].second = out.pieces.size();
-            stack.pop_back();
-            continue;
-        }
-        py::object node = top.children[top.next++];
-        int tag = PyObject_IsInstance(node.ptr(), tag_type.ptr());
-        if (tag < 0) throw py::error_already_set();
-        if (!tag) {
-            if (is_string_kind(node, kinds)) out.pieces.append(py::str(node));
-            continue;
-        }
-        long table = -1;
-        if (tw::readers::is_tag(node, "table")) {
-            if (out.tables.size() >= tables.size() || !node.is(tables[out.tables.size()])) return false;
-            table = static_cast<long>(out.tables.size());
+    bool same = true;
+    tw::readers::each_node(
+        soup,
+        [&](py::handle el) -> long {
+            if (!tw::readers::is_tag(el, "table")) return -1;
+            same = same && out.tables.size() < tables.size() && el.is(tables[out.tables.size()]);
             out.tables.emplace_back(out.pieces.size(), out.pieces.size());
-        }
-        stack.push_back({py::list(node.attr("contents")), 0, table});
-    }
-    return out.tables.size() == tables.size();
+            return static_cast<long>(out.tables.size() - 1);
+        },
+        [&](py::handle, long table) {
+            if (table >= 0) out.tables[static_cast<size_t>(table)].second = out.pieces.size();
+        },
+        [&](py::handle node) {
+            if (is_string_kind(node, kinds)) out.pieces.append(py::str(node));
+        });
+    return same && out.tables.size() == tables.size();
 }
 
 // The texts of the page's tables: from one walk of the document, or, for an
