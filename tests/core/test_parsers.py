@@ -939,6 +939,148 @@ def test_performers_unclosed_tables_are_read_once(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
+# Optional end tags: both readers see the tables closed where HTML implies it
+
+
+def _markup_seen(monkeypatch):
+    """The markup the tree builder and the table reader are handed, in order."""
+    seen = {"tree": [], "reader": []}
+    real_soup, real_stream = P.BeautifulSoup, P.StringIO
+
+    def soup(markup, *args, **kwargs):
+        seen["tree"].append(markup)
+        return real_soup(markup, *args, **kwargs)
+
+    def stream(markup):
+        seen["reader"].append(markup)
+        return real_stream(markup)
+
+    monkeypatch.setattr(P, "BeautifulSoup", soup)
+    monkeypatch.setattr(P, "StringIO", stream)
+    return seen
+
+
+@pytest.mark.parametrize("markup, closed", [
+    # a cell start closes the open cell, a row start the open cell and row
+    ("<tr><th>Symbol<th>Name<tr><td>OGDC<td>Oil</table>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC</td><td>Oil</td></tr></table>"),
+    # a th closes a td, and the other way round; other elements open in the cell close with it
+    ("<tr><th>Symbol<th>Name<tr><td><b>OGDC<th>Oil<tr><th>PPL<td><span>Gas</table>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td><b>OGDC</td><th>Oil</th></tr><tr><th>PPL</th>"
+     "<td><span>Gas</td></tr></table>"),
+    # </tr> closes the open cell
+    ("<tr><th>Symbol<th>Name</tr><tr><td>OGDC<td>Oil</tr></table>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC</td><td>Oil</td></tr></table>"),
+    # section tags close the open cell and row of their table
+    ("<thead><tr><th>Symbol<th>Name</thead><tbody><tr><td>OGDC<td>Oil<tfoot><tr><td>PPL<td>Gas</tfoot></table>",
+     "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr>"
+     "<tfoot><tr><td>PPL</td><td>Gas</td></tr></tfoot></table>"),
+    ("<thead><tr><th>Symbol<th>Name<tbody><tr><td>OGDC<td>Oil</tbody></table>",
+     "<thead><tr><th>Symbol</th><th>Name</th></tr><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody></table>"),
+    # a table in a cell is a table of its own; its end returns to the outer one
+    ("<tr><th>Symbol<th>Name<tr><td>OGDC<table><tr><td>in<td>side</table> XD<td>Oil</table>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC<table><tr><td>in</td><td>side</td></tr></table> XD</td>"
+     "<td>Oil</td></tr></table>"),
+    # tag names in any case; what only looks like a tag (a comment, a script's text) is left alone
+    ("<TR><TH>Symbol<TH>Name<TR><TD>OGDC<!-- <td> --><script>'<tr><td>'</script><TD>Oil</TABLE>",
+     "<TR><TH>Symbol</th><TH>Name</th></tr><TR><TD>OGDC<!-- <td> --><script>'<tr><td>'</script></td>"
+     "<TD>Oil</td></tr></TABLE>"),
+], ids=["cells and rows", "mixed cells", "row end", "sections", "section start", "nested table", "case and text"])
+def test_implied_end_tags_are_written_out(monkeypatch, markup, closed):
+    seen = _markup_seen(monkeypatch)
+    df = P.parse_bidladder_html("<table>" + markup)
+    # the tree and the reader are handed the same closed markup, and read it
+    # as they read the page that writes those end tags itself
+    assert seen == {"tree": ["<table>" + closed], "reader": ["<table>" + closed]}
+    assert not df.empty
+    pd.testing.assert_frame_equal(df, P.parse_bidladder_html("<table>" + closed))
+
+
+def test_a_page_with_every_end_tag_is_handed_on_as_it_is(monkeypatch):
+    html = page("market-watch.html")
+    seen = _markup_seen(monkeypatch)
+    P.parse_quotewall_html(html)
+    assert len(seen["tree"]) == len(seen["reader"]) == 1
+    assert seen["tree"][0] is html and seen["reader"][0] is html
+
+
+@pytest.mark.parametrize("parser, rel", [
+    ("parse_quotewall_html", "market-watch.html"),
+    ("parse_bidladder_html", "trading-board/REG/main.html"),
+    ("parse_performers_html", "performers.html"),
+    ("parse_index_constituents_html", "indices/KSE30.html"),
+    ("parse_sector_summary_html", "sector-summary/sectorwise.html"),
+])
+def test_pages_without_optional_end_tags_read_alike(sector_map, parser, rel):
+    import re
+
+    html = page(rel)
+    plain, bare = getattr(P, parser)(html), getattr(P, parser)(re.sub(r"</t[dhr]>", "", html))
+    for key in plain if isinstance(plain, dict) else [None]:
+        got, want = (bare[key], plain[key]) if key else (bare, plain)
+        assert not want.empty
+        pd.testing.assert_frame_equal(got, want)
+
+
+# ---------------------------------------------------------------------------
+# A laid-out table is bounded by its cells: one wide row cannot widen them all
+
+
+def _grid_page(rows: int, cells: int, last: str) -> str:
+    """A table of `rows` rows of `cells` cells each, then the row `last`."""
+    body = ("<tr>" + "<td>1</td>" * cells + "</tr>") * rows
+    return f"<table><thead><tr><th>Sector Code</th></tr></thead><tbody>{body}{last}</tbody></table>"
+
+
+@pytest.mark.parametrize("markup, refused", [
+    # at most a million places, whatever the cells fill: 1000 rows (the heading's
+    # among them) x 1000 columns
+    (_grid_page(998, 1, '<tr><td colspan="1000">x</td></tr>'), None),
+    # one row more: 1001 x 1000 places, 2000 of them filled
+    (_grid_page(999, 1, '<tr><td colspan="1000">x</td></tr>'),
+     "Table of 1001 rows and 1000 columns refused: its cells fill 2000 of its 1001000 places"),
+    # past a million, a sixteenth of the places filled is enough
+    (_grid_page(999, 63, '<tr><td colspan="1000">x</td></tr>'), None),
+    (_grid_page(999, 61, '<tr><td colspan="1000">x</td></tr>'),
+     "Table of 1001 rows and 1000 columns refused: its cells fill 61940 of its 1001000 places"),
+    # the wide row made of cells, or of cells whose end tags are left out
+    (_grid_page(999, 1, "<tr>" + "<td>2</td>" * 2000 + "</tr>"),
+     "Table of 1001 rows and 2000 columns refused: its cells fill 3000 of its 2002000 places"),
+    (_grid_page(999, 1, "<tr>" + "<td>2" * 2000),
+     "Table of 1001 rows and 2000 columns refused: its cells fill 3000 of its 2002000 places"),
+    # a span that fills its grid is never refused: one cell 1000 wide carried down 1999 rows
+    (_grid_page(0, 0, '<tr><td rowspan="65534" colspan="1000">x</td><td>1</td></tr>'
+                + "<tr><td>1</td></tr>" * 1999), None),
+    # a wide row in a table inside a cell widens the table around it too
+    ("<table><tbody>" + "<tr><td>1</td></tr>" * 999 + "<tr><td><table><tr>" + "<td>2</td>" * 2000
+     + "</tr></table></td></tr></tbody></table>",
+     "Table of 1001 rows and 2000 columns refused: its cells fill 3000 of its 2002000 places"),
+], ids=["floor", "past the floor", "filled enough", "too sparse", "wide row", "wide row unclosed", "spans",
+        "nested"])
+def test_sparse_grids_are_refused_before_the_reader_lays_them_out(monkeypatch, markup, refused):
+    import types
+
+    calls = []
+    monkeypatch.setattr(P, "pd", types.SimpleNamespace(**{**vars(pd), "read_html": lambda *a, **k: calls.append(1) or []}))
+    if refused is None:
+        assert P.parse_sector_summary_html(markup).empty and calls == [1]
+        return
+    with pytest.raises(ValueError) as err:
+        P.parse_sector_summary_html(markup)
+    assert str(err.value) == refused and calls == []
+
+
+def test_market_page_with_one_wide_row_is_refused_at_once(monkeypatch):
+    html = page("market-watch.html")
+    at = html.index(">", html.index("<tbody")) + 1
+    seen = _markup_seen(monkeypatch)
+    with pytest.raises(ValueError) as err:
+        P.parse_quotewall_html(html[:at] + "<tr>" + "<td>1</td>" * 200000 + "</tr>" + html[at:])
+    assert str(err.value).startswith("Table of 532 rows and 200000 columns refused: its cells fill ")
+    assert seen == {"tree": [], "reader": []}  # refused before any tree is built or any table read
+
+
+# ---------------------------------------------------------------------------
 # Tables the next pandas would refuse (warnings made errors in pyproject.toml)
 
 

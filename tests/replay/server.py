@@ -11,6 +11,12 @@ gzip-encoded, a gzip body that expands hugely, or the page followed by a long
 run of blanks. Every request is logged (method, path, headers, form, arrival
 time).
 
+Every HTML body (a page or the historical form's answer, content type
+text/html) can be passed through a rewrite, ``rewrite(fn)`` with ``fn`` a
+``str -> str`` function (``None`` turns it off), e.g. to serve the pages
+without their optional end tags. It applies to the page as found; a fault's
+own body is sent as given. ``clear_faults()`` turns the rewrite off too.
+
 Run it by hand with ``python -m tests.replay.server [port]``.
 """
 
@@ -59,6 +65,7 @@ class Request:
 @dataclass
 class _State:
     faults: dict = field(default_factory=dict)
+    rewrite: object = None         # str -> str, applied to every text/html body
     log: list = field(default_factory=list)
     lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -188,6 +195,10 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(404, b"not found", "text/plain; charset=utf-8")
             return
         body, ctype, *status = found
+        with self.state.lock:
+            rewrite = self.state.rewrite
+        if rewrite is not None and ctype.startswith("text/html"):
+            body = rewrite(body.decode("utf-8")).encode("utf-8")
         if fault and fault.body is not None:
             body = fault.body
         self._send(status[0] if status else 200, body, ctype, fault)
@@ -266,8 +277,15 @@ class ReplayPortal:
             self._state.faults[path] = Fault(**kwargs)
 
     def clear_faults(self) -> None:
+        """Drop every fault, and the rewrite."""
         with self._state.lock:
             self._state.faults.clear()
+            self._state.rewrite = None
+
+    def rewrite(self, fn) -> None:
+        """Pass every text/html body through fn (str -> str); None: serve them as they are."""
+        with self._state.lock:
+            self._state.rewrite = fn
 
     # request log
     @property

@@ -8,6 +8,7 @@
 
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/pandas_edge.hpp"
 
@@ -60,9 +61,10 @@ py::object piece_text(py::handle element) { return element.attr("get_text")(py::
 // The first "tbl" table of the page as a table of texts (page headings as
 // labels), or None when the page has no such table, no thead, no tbody or
 // no rows. A row wider than the headings, or a widest row narrower than them,
-// makes the table constructor fail.
+// makes the table constructor fail; a grid far wider than its cells fill is
+// refused before the short rows are padded (tw::markup::check_grid).
 py::object read_listing_table(const Module& M, const py::object& body) {
-    py::object soup = M.get("BeautifulSoup")(body, "html.parser");
+    py::object soup = markup::soup(M, body);
     py::object table = soup.attr("find")("table", py::arg("class_") = "tbl");
     if (table.is_none()) return py::none();
     py::object thead = table.attr("find")("thead");
@@ -75,13 +77,18 @@ py::object read_listing_table(const Module& M, const py::object& body) {
     cell_names.append("td");
     cell_names.append("th");
     py::list rows;
+    long long widest = 0, cells = 0;
     for (py::handle tr : tbody.attr("find_all")("tr")) {
         py::list row;
         for (py::handle cell : tr.attr("find_all")(cell_names))
             row.append(piece_text(cell).attr("replace")(",", ""));
+        widest = std::max(widest, static_cast<long long>(row.size()));
+        cells += static_cast<long long>(row.size());
         rows.append(row);
     }
     if (rows.empty()) return py::none();
+    // short rows are padded to the widest: not when one row would widen them all
+    markup::check_grid(static_cast<long long>(rows.size()), widest, cells);
     return M.get("pd").attr("DataFrame")(tw::rows_completed(rows), py::arg("columns") = headings);
 }
 

@@ -1,7 +1,7 @@
 #include "tarnwick_common/readers.hpp"
 
 #include "tarnwick_common/frames.hpp"
-#include "tarnwick_common/spans.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/text.hpp"
 
 namespace tw::readers {
@@ -70,7 +70,7 @@ void add_missing(const Module& module, py::object& df, std::initializer_list<con
 }
 
 py::list read_element(const Module& module, py::handle element, const py::dict* converters) {
-    py::object markup = spans::clamp_markup(py::str(element));
+    py::object markup = markup::for_reader(py::str(element));
     py::object stream = py::module_::import("io").attr("StringIO")(markup);
     py::dict kw;
     if (converters) kw["converters"] = *converters;

@@ -34,8 +34,9 @@ void add_missing(const Module& module, py::object& df, std::initializer_list<con
 py::object feed_table(const Module& module, const py::dict& payload, const char* no_data,
                       const std::function<py::object(py::object)>& pick = {});
 
-// pd.read_html over the markup of one table element (its str(), spans
-// clamped), with the reader's default settings and, when given, converters.
+// pd.read_html over the markup of one table element (its str(), through the
+// markup walk: end tags written out, spans held, a sparse grid refused),
+// with the reader's default settings and, when given, converters.
 py::list read_element(const Module& module, py::handle element, const py::dict* converters = nullptr);
 
 // One table element read again by pd.read_html, its labels stripped and

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/readers.hpp"
 
 namespace tw {
@@ -288,7 +289,7 @@ py::object Road::body(Call& c) const {
         if (ttl_) kw["ttl"] = py::int_(*ttl_);
         page = M.get(fetcher_)(address, **kw);
     }
-    if (soup_) page = M.get("BeautifulSoup")(page, "html.parser");
+    if (soup_) page = markup::soup(M, page);
     if (!no_page_.empty()) {
         int t = PyObject_IsTrue(page.ptr());
         if (t < 0) throw py::error_already_set();

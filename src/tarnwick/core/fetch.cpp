@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ PYBIND11_MODULE(fetch, m) {
             [](const tw::Args& a) -> py::object {
                 try {
                     py::object text = M.get("fetch_html")(a[0], py::arg("timeout") = M.get("TIMEOUT"));
-                    return M.get("BeautifulSoup")(text, "html.parser");
+                    return tw::markup::soup(M, text);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     return py::none();

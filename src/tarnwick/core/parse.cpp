@@ -9,7 +9,7 @@
 #include "tarnwick_common/handlers.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
-#include "tarnwick_common/spans.hpp"
+#include "tarnwick_common/markup.hpp"
 
 namespace py = pybind11;
 using tw::readers::contains;
@@ -140,7 +140,7 @@ py::object extract_table_data(const py::object& soup, const py::object& selector
             bool by_selector = !selector.is_none() && PyUnicode_GET_LENGTH(selector.ptr()) > 0;
             py::object el = by_selector ? soup.attr("select_one")(selector) : soup.attr("find")("table");
             if (el.is_none()) return none();
-            py::object stream = M.get("StringIO")(tw::spans::clamp_markup(py::str(el)));
+            py::object stream = M.get("StringIO")(tw::markup::for_reader(py::str(el)));
             // the page parsers' reader, so that markup without a table gives the
             // reader's own "No tables found" whichever optional readers exist
             py::object tables = M.get("pd").attr("read_html")(stream, py::arg("flavor") = "lxml");

@@ -25,7 +25,7 @@
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
-#include "tarnwick_common/spans.hpp"
+#include "tarnwick_common/markup.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -172,15 +172,16 @@ py::object pd() { return M.get("pd"); }
 
 py::object empty_frame() { return pd().attr("DataFrame")(); }
 
-// pandas' table reader over the page text, its spans clamped first. The lxml
-// reader is named so that a page without any table gives its value error
+// pandas' table reader over the page text as the markup walk leaves it (end
+// tags written out, spans held, a sparse grid refused). The lxml reader is
+// named so that a page without any table gives its value error
 // whichever optional readers are installed (without one the fallback reader
 // would fail on a missing import).
 py::list read_tables(const py::object& html, const py::dict* converters = nullptr) {
     py::dict kw;
     kw["flavor"] = "lxml";
     if (converters) kw["converters"] = *converters;
-    py::object stream = M.get("StringIO")(tw::spans::clamp_markup(html));
+    py::object stream = M.get("StringIO")(tw::markup::for_reader(html));
     return pd().attr("read_html")(stream, **kw);
 }
 
@@ -443,7 +444,7 @@ long position_of(const std::vector<std::string>& labels, const char* label) {
 // a row's cells are its `td` and `th` elements; a cell covers `colspan`
 // columns and, with `rowspan`, the same columns of the rows below it, placed
 // before the row's own cells from that column on. Spans are held to the
-// limits the reader's markup was clamped to (tw::spans). Column p of a row is
+// limits the reader's markup was clamped to (tw::markup). Column p of a row is
 // then the cell the reader took its value at position p from.
 struct Layout {
     std::vector<std::vector<py::object>> rows;  // per data row: the cell at each column
@@ -454,7 +455,7 @@ struct Layout {
 long span_of(py::handle attrs, const char* name) {
     PyObject* raw = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
     long v = 1;
-    if (!raw || !tw::spans::read_span(raw, v)) return 1;
+    if (!raw || !tw::markup::read_span(raw, v)) return 1;
     return std::max(v, 0L);
 }
 
@@ -529,8 +530,8 @@ Layout lay_out(const Rows& table) {
         for (const RowCell& rc : row_cells(tr, has_td)) {
             while (k < carried.size() && carried[k].at <= at) take_carried(carried[k++]);
             py::object attrs = rc.cell.attr("attrs");
-            long rowspan = tw::spans::clamp_rowspan(span_of(attrs, "rowspan"), rc.sectioned ? 1 : table.left[r]);
-            long colspan = tw::spans::clamp_colspan(span_of(attrs, "colspan"));
+            long rowspan = tw::markup::clamp_rowspan(span_of(attrs, "rowspan"), rc.sectioned ? 1 : table.left[r]);
+            long colspan = tw::markup::clamp_colspan(span_of(attrs, "colspan"));
             for (long j = 0; j < colspan; ++j) {
                 row.push_back(rc.cell);
                 if (rowspan > 1) next.push_back({at, rc.cell, rowspan - 1});
@@ -740,11 +741,11 @@ py::dict text_converters(std::initializer_list<const char*> headers) {
 // `sector_map` receives the sector names the table was read with (left
 // null when the page has no sector column).
 py::object parse_quotewall(const py::object& html, py::object& sector_map) {
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
     // Sector codes are read as the page writes them ("0801", never 801.0).
     py::dict conv = text_converters({"Sector", "SECTOR", "sector"});
-    py::list tables = read_tables(html, &conv);
+    py::list tables = read_tables(html, &conv);  // first: a refused table costs no tree
     if (tables.empty()) return empty_frame();
+    py::object soup = tw::markup::soup(M, html);
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kQuoteColumns);
@@ -991,7 +992,7 @@ py::object performers_frame(const PagedFrame& paged) {
 }
 
 py::object parse_performers_page(const py::object& html) {
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::object soup = tw::markup::soup(M, html);
     std::vector<PagedFrame> frames = performer_frames(html, soup);
     py::dict out;
     for (size_t p = 0; p < frames.size(); ++p) out[kCategoryKeys[p]] = performers_frame(frames[p]);
@@ -1087,9 +1088,9 @@ py::object parse_sector_summary(const py::object& html) {
 // Index constituents
 
 py::object parse_index_constituents(const py::object& html) {
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
     py::list tables = read_tables(html);
     if (tables.empty()) return empty_frame();
+    py::object soup = tw::markup::soup(M, html);
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_collected(df, labels, kIndexColumns);
@@ -1121,9 +1122,9 @@ py::object parse_index_constituents(const py::object& html) {
 // Order book
 
 py::object parse_bidladder(const py::object& html) {
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
     py::list tables = read_tables(html);
     if (tables.empty()) return empty_frame();
+    py::object soup = tw::markup::soup(M, html);
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kBoardColumns);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 
 namespace py = pybind11;
@@ -55,7 +56,7 @@ py::object cached_copy(const char* key) {
 py::object portal_page(const char* address) {
     py::object url = M.get("_constants").attr(address);
     py::object html = M.get("fetch_html")(url, py::arg("timeout") = 30.0, py::arg("ttl") = M.get("CACHE_TTL"));
-    return M.get("BeautifulSoup")(html, "html.parser");
+    return tw::markup::soup(M, html);
 }
 
 std::string cell_text(py::handle cell) { return tw::to_text(cell.attr("get_text")(py::arg("strip") = true)); }

@@ -6,6 +6,7 @@
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -47,7 +48,7 @@ py::object empty_directory() {
 py::object directory() {
     py::object html = M.get("fetch_html")(M.get("_constants").attr("BIDLADDER_URL"), py::arg("timeout") = 30.0,
                                           py::arg("ttl") = 300);
-    py::object soup = M.get("BeautifulSoup")(html, "html.parser");
+    py::object soup = tw::markup::soup(M, html);
     py::object table = soup.attr("find")("table");
     if (table.is_none()) {
         say(M, "warning", "No table found in trading board HTML");

@@ -18,6 +18,7 @@
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -102,7 +103,7 @@ py::object download_month(const py::object& symbol, const py::object& date) {
             py::object page = M.get("fetch_post")(M.get("_constants").attr("HISTORICAL_URL"), py::arg("data") = form,
                                                   py::arg("kind") = "text", py::arg("timeout") = kPostTimeout,
                                                   py::arg("ttl") = py::none());
-            py::object soup = M.get("BeautifulSoup")(page, "html.parser");
+            py::object soup = tw::markup::soup(M, page);
             return M.get("_parse_html_table")(soup);
         },
         [&](const py::error_already_set& e) -> py::object {

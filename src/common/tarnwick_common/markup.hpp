@@ -1,0 +1,99 @@
+// Page markup as every reader of the library sees it.
+//
+// A page is read twice: BeautifulSoup ("html.parser") builds the tree the
+// library walks, and pandas' table reader (lxml) lays out its tables. Before
+// either sees a page, one walk over the markup puts right what the two would
+// otherwise read apart or at a cost out of all proportion to the page:
+//
+// - End tags. HTML lets a page leave out `</td>`, `</th>` and `</tr>`; lxml
+//   and browsers close those elements where the standard implies it, while
+//   "html.parser" nests each cell in the one before (a cell's text then holds
+//   every later cell's, and reading each cell's text costs the square of the
+//   page). The walk writes the implied end tags out, so both readers see the
+//   same closed tables:
+//     a <td> or <th> start tag closes an open cell of its table;
+//     a <tr> start tag closes the open cell and the open row;
+//     </tr> closes an open cell;
+//     a <thead>, <tbody> or <tfoot> start or end tag, and </table>, close the
+//     open cell and row of their own table;
+//     a <table> inside a cell starts a table of its own, and its end returns
+//     to the outer one.
+//   A page that writes every end tag is handed on as it is.
+// - Spans. pandas' table reader repeats a cell `colspan` times across and
+//   carries it `rowspan` rows down, adding rows of its own when the carry
+//   outlasts the table; rowspan="99999999999999999999" makes it build rows
+//   until memory runs out. Browsers hold spans to fixed limits and never let
+//   a cell reach past the rows of its own table section, and so do we. The
+//   library's own cell layouts read spans through `read_span` and the same
+//   limits.
+// - Grids. The table reader pads every row to the widest one, so a single
+//   row of 200,000 cells makes every row of its table 200,000 cells wide: a
+//   cost of rows x width, the square of the page. A table whose laid-out
+//   grid (rows x widest row, after spans) is larger than kGridFloor places
+//   and more than kGridSparseness times the places its cells fill (each cell
+//   colspan x rowspan, as held) is refused before the reader sees it. A
+//   table whose cells fill its grid is never refused, whatever its spans.
+//
+// The elements are followed the way "html.parser" nests them: a start tag
+// opens an element (void elements excepted), an end tag closes the latest
+// open element of its name and every element opened after it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarnwick_common/pyutil.hpp"
+
+namespace py = pybind11;
+
+namespace tw::markup {
+
+// The widest a cell may be, in columns (the limit browsers use).
+constexpr long kMaxColspan = 1000;
+// The tallest a cell may be, in rows (the limit browsers use); within it, a
+// cell reaches no further than the last row of its table section.
+constexpr long kMaxRowspan = 65534;
+// Span values are read no larger than this, so that no text of digits turns
+// into a huge number; anything at least this large is clamped anyway.
+constexpr long kSaturated = 1000000000;
+// A laid-out table may hold this many places whatever its cells fill...
+constexpr long long kGridFloor = 1000000;
+// ...and beyond that, no more than this many times the places they fill.
+constexpr long long kGridSparseness = 16;
+
+// A span attribute's text read as the table reader reads it (Python's int():
+// white space around, a sign, decimal digits of any script, single
+// underscores between digits). False when the text is no such number; the
+// value saturates at +-kSaturated.
+bool read_span(py::handle text, long& value);
+
+// A rowspan held to `rows_left` (the rows from the cell's own row to the end
+// of its section, itself included) and to kMaxRowspan; a colspan held to
+// kMaxColspan. Values within the limits (zero and negative ones too) stay.
+long clamp_rowspan(long value, long rows_left);
+long clamp_colspan(long value);
+
+// The markup (a str) with the implied end tags of its tables written out and
+// the spans of its cells held; every other character stays as it was. A
+// cell's rows are counted from its row to the end of its section (a thead,
+// tbody or tfoot, or a table's rows outside them); a cell without a row of
+// its own section spans one row at most. Attribute values with character
+// references are read with them decoded. Returns the markup object itself
+// when nothing changes, and anything that is not a str as it is.
+py::object closed(py::handle markup);
+
+// closed(markup), for pandas' table reader: raises ValueError "Table of R
+// rows and C columns refused: its cells fill F of its G places" for the
+// first table (in page order) whose grid is refused, before any reading.
+// The rows and columns of a table count those of the tables inside it.
+py::object for_reader(py::handle markup);
+
+// The same refusal for a table laid out by the library itself: `rows` rows
+// padded to the widest, `widest` cells, `filled` cells in all.
+void check_grid(long long rows, long long widest, long long filled);
+
+// The module's BeautifulSoup over closed(page) with "html.parser". A page of
+// bytes is first decoded as that parser decodes it (its declared or detected
+// encoding).
+py::object soup(const Module& module, py::handle page);
+
+}  // namespace tw::markup

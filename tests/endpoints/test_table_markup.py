@@ -1,0 +1,150 @@
+"""Portal tables as every reader sees them, end to end over the replay portal.
+
+HTML lets a page leave out the end tags of its cells and rows (and of its
+table sections): every getter that reads a portal page answers the same for
+the page as served and for the same page without those end tags. And one row
+far wider than the rest may not widen every row of its table: the getters
+that lay such a table out take their failure road instead."""
+
+from __future__ import annotations
+
+import re
+
+import pandas as pd
+import pytest
+
+import tarnwick
+from tarnwick.core import cache, utils
+from tarnwick.endpoints import bidladder, greenroll, quotewall, redroll
+from tarnwick.ticker import DOVTicker
+from tests.replay.data import SECTORS
+
+# The sector-name reader itself, kept before the fixture below replaces it.
+read_sector_names = utils.get_sector_code_to_name_map
+
+CELL_AND_ROW_ENDS = re.compile(r"</t[dhr]>", re.IGNORECASE)
+WITH_SECTION_ENDS = re.compile(r"</t(?:[dhr]|head|body|foot)>", re.IGNORECASE)
+
+DROPS = [
+    pytest.param(lambda page: CELL_AND_ROW_ENDS.sub("", page), id="without:td,th,tr"),
+    pytest.param(lambda page: WITH_SECTION_ENDS.sub("", page), id="without:td,th,tr,thead,tbody,tfoot"),
+]
+
+CASES = [
+    pytest.param(lambda: tarnwick.get_quotewall(), id="get_quotewall"),
+    pytest.param(lambda: tarnwick.get_symbol_quote("OGDC"), id="get_symbol_quote(OGDC)"),
+    pytest.param(lambda: tarnwick.get_orderbook(), id="get_orderbook"),
+    pytest.param(lambda: tarnwick.get_symbols(), id="get_symbols"),
+    *[pytest.param(lambda c=c: tarnwick.get_performers(c), id=f"get_performers({c})")
+      for c in ("active", "advancers", "decliners")],
+    pytest.param(lambda: tarnwick.get_sector_summary(), id="get_sector_summary"),
+    pytest.param(lambda: tarnwick.get_sector_constituents("0807"), id="get_sector_constituents(0807)"),
+    pytest.param(lambda: read_sector_names(), id="get_sector_code_to_name_map"),
+    pytest.param(lambda: utils.get_dov_gaugeboard_codes(), id="get_dov_gaugeboard_codes"),
+    pytest.param(lambda: tarnwick.get_index("KSE30"), id="get_index(KSE30)"),
+    pytest.param(lambda: tarnwick.get_gaugeboard(), id="get_gaugeboard"),
+    pytest.param(lambda: tarnwick.get_homepage_gaugeboard(), id="get_homepage_gaugeboard"),
+    pytest.param(lambda: tarnwick.get_gaugeprobe("KSE100"), id="get_gaugeprobe(KSE100)"),
+    pytest.param(lambda: tarnwick.get_all_gaugeboard_detailed(), id="get_all_gaugeboard_detailed"),
+    pytest.param(lambda: tarnwick.get_quote("OGDC"), id="get_quote(OGDC)"),
+    pytest.param(lambda: tarnwick.get_snapshot("OGDC"), id="get_snapshot(OGDC)"),
+    pytest.param(lambda: tarnwick.get_firmledger("OGDC"), id="get_firmledger(OGDC)"),
+    pytest.param(lambda: tarnwick.get_announcements("OGDC"), id="get_announcements(OGDC)"),
+    pytest.param(lambda: tarnwick.get_dividend_info("OGDC"), id="get_dividend_info(OGDC)"),
+    pytest.param(lambda: tarnwick.get_dividend_history("OGDC"), id="get_dividend_history(OGDC)"),
+    pytest.param(lambda: tarnwick.get_greenroll(), id="get_greenroll"),
+    pytest.param(lambda: tarnwick.get_redroll(), id="get_redroll"),
+    pytest.param(lambda: tarnwick.get_historical_data("OGDC", "2024-03-01", "2024-03-31", show_progress=False),
+                 id="get_historical_data(OGDC, 2024-03)"),
+    pytest.param(lambda: DOVTicker("OGDC").quotewall(), id="DOVTicker.quotewall"),
+    pytest.param(lambda: DOVTicker("OGDC").fast_info, id="DOVTicker.fast_info"),
+    pytest.param(lambda: DOVTicker("OGDC").orderbook(), id="DOVTicker.orderbook"),
+    pytest.param(lambda: DOVTicker("KSE30").constituents(), id="DOVTicker(KSE30).constituents"),
+]
+
+
+@pytest.fixture
+def sector_names(monkeypatch):
+    """The quote table's sector names from a fixed map, so that both reads of
+    the quote page name the sectors alike (the map's own reader is a case of
+    its own)."""
+    monkeypatch.setattr(utils, "get_sector_code_to_name_map", lambda: dict(SECTORS))
+
+
+def is_real(answer) -> bool:
+    """Not None, not an empty table, and a dict or list that holds something
+    (none of a dict's tables missing or empty)."""
+    if answer is None:
+        return False
+    if isinstance(answer, (pd.DataFrame, pd.Series)):
+        return not answer.empty
+    if isinstance(answer, dict):
+        return len(answer) > 0 and all(
+            is_real(v) for v in answer.values() if v is None or isinstance(v, (pd.DataFrame, pd.Series)))
+    if isinstance(answer, (list, tuple)):
+        return len(answer) > 0
+    return True
+
+
+def assert_same(got, expected, where="answer"):
+    if isinstance(expected, pd.DataFrame):
+        assert isinstance(got, pd.DataFrame), f"{where}: {got!r}"
+        pd.testing.assert_frame_equal(got, expected, obj=where)
+    elif isinstance(expected, pd.Series):
+        assert isinstance(got, pd.Series), f"{where}: {got!r}"
+        pd.testing.assert_series_equal(got, expected, obj=where)
+    elif isinstance(expected, dict):
+        assert isinstance(got, dict) and list(got) == list(expected), f"{where}: {got!r}"
+        for key, value in expected.items():
+            assert_same(got[key], value, f"{where}[{key!r}]")
+    elif isinstance(expected, (list, tuple)):
+        assert type(got) is type(expected) and len(got) == len(expected), f"{where}: {got!r}"
+        for i, (g, e) in enumerate(zip(got, expected)):
+            assert_same(g, e, f"{where}[{i}]")
+    else:
+        both_missing = pd.api.types.is_scalar(got) and pd.api.types.is_scalar(expected) and pd.isna(got) \
+            and pd.isna(expected)
+        assert both_missing or got == expected, f"{where}: {got!r} != {expected!r}"
+
+
+@pytest.mark.parametrize("drop", DROPS)
+@pytest.mark.parametrize("call", CASES)
+def test_leaving_out_optional_end_tags_changes_no_answer(portal, sector_names, call, drop):
+    plain = call()
+    assert is_real(plain), plain
+    cache.cache_clear()
+    portal.clear_log()
+    portal.rewrite(drop)
+    stripped = call()
+    assert portal.log, "the second answer read no page"
+    assert_same(stripped, plain)
+
+
+# One row of 20,000 cells at the top of the page's first table body.
+WIDE_ROW = "<tr>" + "<td>1</td>" * 20000 + "</tr>"
+
+
+def with_wide_row(page: str) -> str:
+    at = re.search(r"<tbody[^>]*>", page).end()
+    return page[:at] + WIDE_ROW + page[at:]
+
+
+@pytest.mark.parametrize("path, call, logged", [
+    # the quote-table and listing getters answer None without a word
+    ("/market-watch", quotewall.get_quotewall, []),
+    ("/listings-table/main/nc", greenroll.get_greenroll, []),
+    ("/listings-table/main/dc", redroll.get_redroll, []),
+    ("/trading-board/REG/main", bidladder.get_orderbook,
+     [("ERROR", "Error fetching trading board data: Table of 532 rows and 20000 columns refused: "
+                "its cells fill 24779 of its 10640000 places")]),
+], ids=["get_quotewall", "get_greenroll", "get_redroll", "get_orderbook"])
+def test_one_wide_row_takes_the_failure_road(portal, sector_names, log_lines, path, call, logged):
+    portal.rewrite(with_wide_row)
+    assert call() is None
+    assert [line for line in log_lines if line[0] != "INFO"] == logged
+
+
+def test_one_wide_row_in_the_tickers_quote_table(portal, sector_names):
+    portal.rewrite(with_wide_row)
+    with pytest.raises(ValueError, match="^Table of 532 rows and 20000 columns refused: its cells fill "):
+        DOVTicker("OGDC").quotewall()
