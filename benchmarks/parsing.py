@@ -176,8 +176,9 @@ def reference_parse_quotewall_html(html: str) -> pd.DataFrame:
 
 
 def _once(fn, html: str) -> float:
+    text = html.encode().decode()  # a text object of its own: a real parse, never the kept last table
     t0 = time.perf_counter()
-    fn(html)
+    fn(text)
     return time.perf_counter() - t0
 
 

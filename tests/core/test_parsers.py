@@ -960,40 +960,49 @@ def _markup_seen(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("markup, closed", [
-    # a cell start closes the open cell, a row start the open cell and row
+@pytest.mark.parametrize("markup, closed, explicit", [
+    # a cell start closes the open cell; a row start the open row, and its cell with it
     ("<tr><th>Symbol<th>Name<tr><td>OGDC<td>Oil</table>",
+     "<tr><th>Symbol</th><th>Name</tr><tr><td>OGDC</td><td>Oil</table>",
      "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC</td><td>Oil</td></tr></table>"),
     # a th closes a td, and the other way round; other elements open in the cell close with it
     ("<tr><th>Symbol<th>Name<tr><td><b>OGDC<th>Oil<tr><th>PPL<td><span>Gas</table>",
-     "<tr><th>Symbol</th><th>Name</th></tr><tr><td><b>OGDC</td><th>Oil</th></tr><tr><th>PPL</th>"
-     "<td><span>Gas</td></tr></table>"),
+     "<tr><th>Symbol</th><th>Name</tr><tr><td><b>OGDC</td><th>Oil</tr><tr><th>PPL</th><td><span>Gas</table>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td><b>OGDC</b></td><th>Oil</th></tr>"
+     "<tr><th>PPL</th><td><span>Gas</span></td></tr></table>"),
     # </tr> closes the open cell
     ("<tr><th>Symbol<th>Name</tr><tr><td>OGDC<td>Oil</tr></table>",
+     "<tr><th>Symbol</th><th>Name</tr><tr><td>OGDC</td><td>Oil</tr></table>",
      "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC</td><td>Oil</td></tr></table>"),
     # section tags close the open cell and row of their table
     ("<thead><tr><th>Symbol<th>Name</thead><tbody><tr><td>OGDC<td>Oil<tfoot><tr><td>PPL<td>Gas</tfoot></table>",
-     "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr>"
+     "<thead><tr><th>Symbol</th><th>Name</thead><tbody><tr><td>OGDC</td><td>Oil</tr>"
+     "<tfoot><tr><td>PPL</td><td>Gas</tfoot></table>",
+     "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody>"
      "<tfoot><tr><td>PPL</td><td>Gas</td></tr></tfoot></table>"),
     ("<thead><tr><th>Symbol<th>Name<tbody><tr><td>OGDC<td>Oil</tbody></table>",
-     "<thead><tr><th>Symbol</th><th>Name</th></tr><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody></table>"),
+     "<thead><tr><th>Symbol</th><th>Name</tr><tbody><tr><td>OGDC</td><td>Oil</tbody></table>",
+     "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody>"
+     "</table>"),
     # a table in a cell is a table of its own; its end returns to the outer one
     ("<tr><th>Symbol<th>Name<tr><td>OGDC<table><tr><td>in<td>side</table> XD<td>Oil</table>",
+     "<tr><th>Symbol</th><th>Name</tr><tr><td>OGDC<table><tr><td>in</td><td>side</table> XD</td><td>Oil</table>",
      "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC<table><tr><td>in</td><td>side</td></tr></table> XD</td>"
      "<td>Oil</td></tr></table>"),
     # tag names in any case; what only looks like a tag (a comment, a script's text) is left alone
     ("<TR><TH>Symbol<TH>Name<TR><TD>OGDC<!-- <td> --><script>'<tr><td>'</script><TD>Oil</TABLE>",
-     "<TR><TH>Symbol</th><TH>Name</th></tr><TR><TD>OGDC<!-- <td> --><script>'<tr><td>'</script></td>"
-     "<TD>Oil</td></tr></TABLE>"),
+     "<TR><TH>Symbol</th><TH>Name</tr><TR><TD>OGDC<!-- <td> --><script>'<tr><td>'</script></td><TD>Oil</TABLE>",
+     "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC<!-- <td> --><script>'<tr><td>'</script></td>"
+     "<td>Oil</td></tr></table>"),
 ], ids=["cells and rows", "mixed cells", "row end", "sections", "section start", "nested table", "case and text"])
-def test_implied_end_tags_are_written_out(monkeypatch, markup, closed):
+def test_implied_end_tags_are_written_out(monkeypatch, markup, closed, explicit):
     seen = _markup_seen(monkeypatch)
     df = P.parse_bidladder_html("<table>" + markup)
     # the tree and the reader are handed the same closed markup, and read it
-    # as they read the page that writes those end tags itself
+    # as they read the page that writes every end tag itself
     assert seen == {"tree": ["<table>" + closed], "reader": ["<table>" + closed]}
     assert not df.empty
-    pd.testing.assert_frame_equal(df, P.parse_bidladder_html("<table>" + closed))
+    pd.testing.assert_frame_equal(df, P.parse_bidladder_html("<table>" + explicit))
 
 
 def test_a_page_with_every_end_tag_is_handed_on_as_it_is(monkeypatch):

@@ -267,6 +267,24 @@ def test_a_content_type_strict_utf8_cannot_hold_is_read_like_any_other(portal, m
     assert list(table.index) == sorted(s["symbol"] for s in STOCKS if s["compliant"])
 
 
+@pytest.mark.parametrize("content_type", ["text/html; charset=utf-8", "text/html"])
+def test_a_page_without_optional_end_tags_reads_alike(portal, monkeypatch, content_type):
+    # Without a character set in the answer's headers the page is read from
+    # its bytes: its cells and rows close all the same.
+    rows = [row("AAA", name="Alpha Limited"), row("BBB", listed_in="KSE100,KSE30"), row("CCC")]
+    html = page(LISTING_HEAD, rows).decode()
+    bare = html.replace("</td>", "").replace("</th>", "").replace("</tr>", "").encode()
+
+    def get(url, **kwargs):
+        response = requests.get(url, **kwargs)
+        response.headers["Content-Type"] = content_type
+        return response
+
+    monkeypatch.setattr(greenroll, "requests", types.SimpleNamespace(get=get, exceptions=requests.exceptions))
+    portal.fault(GREEN, body=bare)
+    pd.testing.assert_frame_equal(greenroll.get_greenroll(), cleaned(rows))
+
+
 @pytest.mark.parametrize(
     "call,message",
     [

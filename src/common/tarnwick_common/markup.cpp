@@ -77,14 +77,18 @@ bool at_word(std::string_view s, size_t i, std::string_view word) {
     return true;
 }
 
-bool is_void(const std::string& name) {
-    static const char* const kVoid[] = {"area",  "base",    "br",     "col",   "embed",   "hr",     "img",
-                                        "input", "keygen",  "link",   "meta",  "param",   "source", "track",
-                                        "wbr",   "basefont", "bgsound", "command", "frame", "image",  "isindex",
-                                        "menuitem", "nextid", "spacer"};
-    for (const char* v : kVoid)
-        if (name == v) return true;
-    return false;
+// The elements "html.parser" closes as soon as they open.
+bool is_void(const std::string& n) {
+    switch (n.size()) {
+        case 2: return n == "br" || n == "hr";
+        case 3: return n == "col" || n == "img" || n == "wbr";
+        case 4: return n == "area" || n == "base" || n == "link" || n == "meta";
+        case 5: return n == "embed" || n == "input" || n == "param" || n == "track" || n == "frame" || n == "image";
+        case 6: return n == "keygen" || n == "source" || n == "nextid" || n == "spacer";
+        case 7: return n == "bgsound" || n == "command" || n == "isindex";
+        case 8: return n == "basefont" || n == "menuitem";
+        default: return false;
+    }
 }
 
 // The elements the walk tells apart.
@@ -127,10 +131,15 @@ struct Implied {
     Tag tag;  // Td, Th or Tr
 };
 
+// Open elements per name: the name's entry counts them (entries stay put as
+// the table grows, so an open element keeps a pointer to its own).
+using OpenCounts = std::unordered_map<std::string, long>;
+using Named = OpenCounts::value_type;
+
 // An open element and what it sits in: the nearest section, and the nearest
 // row (with its section and position) when no section opened after it.
 struct Open {
-    std::string name;
+    Named* name;
     Tag tag;
     long section;
     long row_section;
@@ -178,7 +187,7 @@ private:
     std::string_view s_;
     std::vector<Open> stack_;
     std::vector<Context> contexts_;
-    std::unordered_map<std::string, long> open_;  // open elements per name
+    OpenCounts open_;
     long span_cells_ = 0;
 
     size_t skip_to(size_t from, std::string_view end) const {
@@ -195,8 +204,7 @@ private:
         if (s_[i] == '/') {
             if (i + 1 < s_.size() && is_alpha(s_[i + 1])) {
                 size_t e = i + 1;
-                std::string name = name_at(e);
-                end_tag(lt, name);
+                end_tag(name_at(e));
                 return skip_to(e, ">");
             }
             return i + 1;
@@ -250,8 +258,10 @@ private:
     }
 
     std::string name_at(size_t& i) const {
-        std::string name;
-        while (i < s_.size() && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>') name.push_back(lower(s_[i++]));
+        const size_t b = i;
+        while (i < s_.size() && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+        std::string name(s_.substr(b, i - b));
+        for (char& c : name) c = lower(c);
         return name;
     }
 
@@ -268,34 +278,25 @@ private:
 
     // ---- implied end tags ----
 
-    // Writes out the end of the innermost table's open cell (with `row`, of
-    // its open row too) before the tag at `at`.
+    // Writes out, before the tag at `at`, the end of the innermost table's
+    // open cell, or with `row` of its open row: one end tag, since a row's
+    // end closes the cell open in it (in both readers).
     void close_open(size_t at, bool row) {
         Context& c = contexts_.back();
-        if (c.cell_at >= 0) {
-            const Open& cell = stack_[static_cast<size_t>(c.cell_at)];
-            implied.push_back({at, cell.tag});
-            const std::string name = cell.name;  // the element goes with the close
-            close(name);
-        }
         if (row && c.row_at >= 0) {
             implied.push_back({at, Tag::Tr});
-            close("tr");
+            close(*stack_[static_cast<size_t>(c.row_at)].name);
+        } else if (c.cell_at >= 0) {
+            const Open& cell = stack_[static_cast<size_t>(c.cell_at)];
+            implied.push_back({at, cell.tag});
+            close(*cell.name);
         }
     }
 
-    void end_tag(size_t lt, const std::string& name) {
-        const Tag t = tag_of(name);
-        const Context& c = contexts_.back();
-        if (t == Tag::Tr && c.row_at >= 0) {
-            close_open(lt, false);
-        } else if (t == Tag::Table && c.table_at >= 0) {
-            close_open(lt, true);
-        } else if (int slot = section_slot(t); slot >= 0 && c.sections[slot] > 0) {
-            close_open(lt, true);  // the section closing is one of this table's
-        }
-        close(name);
-    }
+    // An end tag closes the latest open element of its name and everything
+    // opened after it, in both readers alike: the cell and row open in a
+    // row, section or table that ends end with it, and nothing is written.
+    void end_tag(const std::string& name) { close(name); }
 
     void start_tag(size_t lt, const std::string& name, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
                    const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
@@ -310,8 +311,7 @@ private:
 
     void open(const std::string& name, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
               const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
-        Open top = stack_.empty() ? Open{"", Tag::Other, -1, -1, -1} : stack_.back();
-        top.name = name;
+        Open top = stack_.empty() ? Open{nullptr, Tag::Other, -1, -1, -1} : stack_.back();
         top.tag = t;
         Context& c = contexts_.back();
         if (is_section(t)) {
@@ -340,8 +340,9 @@ private:
         }
         if (self_closing || is_void(name)) return;
         const long at = static_cast<long>(stack_.size());
-        stack_.push_back(std::move(top));
-        ++open_[name];
+        top.name = &*open_.try_emplace(name, 0).first;
+        ++top.name->second;
+        stack_.push_back(top);
         if (t == Tag::Table) {
             const long number = static_cast<long>(tables.size());
             tables.push_back({c.table, {}});
@@ -361,7 +362,7 @@ private:
     void pop() {
         const long at = static_cast<long>(stack_.size()) - 1;
         Open& top = stack_.back();
-        --open_[top.name];
+        --top.name->second;
         Context& c = contexts_.back();
         if (c.table_at == at) {
             contexts_.pop_back();
@@ -377,9 +378,14 @@ private:
 
     void close(const std::string& name) {
         auto it = open_.find(name);
-        if (it == open_.end() || it->second == 0) return;
+        if (it != open_.end()) close(*it);
+    }
+
+    // Pops up to the latest open element of this name, itself included.
+    void close(Named& name) {
+        if (name.second == 0) return;
         while (!stack_.empty()) {
-            const bool found = stack_.back().name == name;
+            const bool found = stack_.back().name == &name;
             pop();
             if (found) return;
         }

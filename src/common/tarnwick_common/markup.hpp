@@ -9,8 +9,7 @@
 //   and browsers close those elements where the standard implies it, while
 //   "html.parser" nests each cell in the one before (a cell's text then holds
 //   every later cell's, and reading each cell's text costs the square of the
-//   page). The walk writes the implied end tags out, so both readers see the
-//   same closed tables:
+//   page). Tables close as the HTML standard closes them:
 //     a <td> or <th> start tag closes an open cell of its table;
 //     a <tr> start tag closes the open cell and the open row;
 //     </tr> closes an open cell;
@@ -18,7 +17,12 @@
 //     open cell and row of their own table;
 //     a <table> inside a cell starts a table of its own, and its end returns
 //     to the outer one.
-//   A page that writes every end tag is handed on as it is.
+//   An end tag closes everything opened after its element in both readers
+//   already; before a start tag the walk writes out the one end tag that
+//   "html.parser" needs: `</tr>` for an open row (its cell closes with it),
+//   else `</td>` or `</th>` for an open cell. So both readers see the same
+//   closed tables, and a page that writes every end tag is handed on as it
+//   is.
 // - Spans. pandas' table reader repeats a cell `colspan` times across and
 //   carries it `rowspan` rows down, adding rows of its own when the carry
 //   outlasts the table; rowspan="99999999999999999999" makes it build rows

@@ -1,9 +1,7 @@
 // Reads the ticker and its tag markers from a table's symbol cell.
 #include <pybind11/pybind11.h>
 
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/pyutil.hpp"
@@ -17,29 +15,13 @@ namespace {
 // non-compliant, defaulter.
 bool is_tag(const std::string& t) { return t == "XD" || t == "XR" || t == "NC" || t == "DC"; }
 
-const char* const kMarked[] = {"strong", "b", "a"};
-
-// The first `strong`, `b` and `a` inside the cell (None where there is none),
-// from one search of the cell; a cell holding only text has none of them.
-std::vector<py::object> marked_elements(py::handle td) {
-    std::vector<py::object> first(std::size(kMarked), py::none());
+// Whether the cell holds any element (else only text).
+bool holds_elements(py::handle td) {
     py::object contents = td.attr("contents");
-    bool elements = !PyList_Check(contents.ptr());
-    for (Py_ssize_t i = 0; !elements && i < PyList_GET_SIZE(contents.ptr()); ++i)
-        elements = !PyUnicode_Check(PyList_GET_ITEM(contents.ptr(), i));
-    if (!elements) return first;
-    py::list names;
-    for (const char* name : kMarked) names.append(name);
-    for (py::handle el : td.attr("find_all")(names)) {  // in document order
-        py::object name = el.attr("name");
-        for (size_t k = 0; k < std::size(kMarked); ++k) {
-            if (!first[k].is_none() || !PyUnicode_Check(name.ptr()) ||
-                PyUnicode_CompareWithASCIIString(name.ptr(), kMarked[k]) != 0)
-                continue;
-            first[k] = py::reinterpret_borrow<py::object>(el);
-        }
-    }
-    return first;
+    if (!PyList_Check(contents.ptr())) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(contents.ptr()); ++i)
+        if (!PyUnicode_Check(PyList_GET_ITEM(contents.ptr(), i))) return true;
+    return false;
 }
 
 py::dict parse_cell(py::handle td) {
@@ -48,7 +30,10 @@ py::dict parse_cell(py::handle td) {
     // one, else its first word.
     std::string symbol;
     size_t first = 0;
-    for (const py::object& el : marked_elements(td)) {
+    const bool elements = holds_elements(td);  // a cell of text alone has no link or bold element
+    for (const char* name : {"strong", "b", "a"}) {
+        if (!elements) break;
+        py::object el = td.attr("find")(name);
         if (el.is_none()) continue;
         py::list words = el.attr("get_text")(" ", py::arg("strip") = true).attr("split")();
         if (words.empty()) continue;
