@@ -56,7 +56,6 @@ comes quickly and cheaply. Pages stay under the fetcher's body limit
 from __future__ import annotations
 
 import argparse
-import inspect
 import json
 import queue
 import resource
@@ -90,13 +89,12 @@ TARGET_PEAK_MB = 1000   # wide: peak resident memory of the reading process
 REPEAT_BUDGET = 3.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
 
-# The pages the child processes read: address on the portal, module of the
-# getter, the getter's call.
+# The pages the child processes read: address on the portal, the getter's call.
 READERS = {
-    "market": ("/market-watch", quotewall, lambda: quotewall.get_quotewall()),
-    "order book": ("/trading-board/REG/main", bidladder, lambda: bidladder.get_orderbook()),
-    "performers": ("/performers", performers_endpoint, lambda: performers_endpoint.get_performers()),
-    "company": ("/company/OGDC", company, lambda: company.get_quote("OGDC")),
+    "market": ("/market-watch", lambda: quotewall.get_quotewall()),
+    "order book": ("/trading-board/REG/main", lambda: bidladder.get_orderbook()),
+    "performers": ("/performers", lambda: performers_endpoint.get_performers()),
+    "company": ("/company/OGDC", lambda: company.get_quote("OGDC")),
 }
 ROWS_READERS = ("market", "order book", "performers", "company")
 WIDE_READERS = ("market", "order book")
@@ -153,24 +151,6 @@ def replay_portal() -> ReplayPortal:
     return portal
 
 
-def note_memory_errors(module, seen: list) -> None:
-    """Wrap the functions a getter looks up in its module (its fetcher,
-    parser, soup and the like) so that a MemoryError on the way is noted: the
-    getter itself answers None for it, as for any failure."""
-    def noting(fn):
-        def call(*args, **kwargs):
-            try:
-                return fn(*args, **kwargs)
-            except MemoryError:
-                seen.append(fn)
-                raise
-        return call
-
-    for name, value in list(vars(module).items()):
-        if not name.startswith("__") and (inspect.isroutine(value) or name == "BeautifulSoup"):
-            setattr(module, name, noting(value))
-
-
 def vm_peak() -> int:
     """The process's peak virtual size, in bytes."""
     for line in Path("/proc/self/status").read_text().splitlines():
@@ -191,11 +171,10 @@ def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
     and print one line of JSON with the time, bytes, peak memory and answer."""
     resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     family, reader, size = key.split(":")
-    path, module, getter = READERS[reader]
+    path, getter = READERS[reader]
     body = child_page(family, reader, int(size))
     portal = replay_portal()
-    seen: list = []
-    note_memory_errors(module, seen)
+    out_of_memory = False
 
     def read(page: bytes):
         cache.cache_clear()
@@ -213,13 +192,12 @@ def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
             answer = read(body)
             times.append(time.perf_counter() - t0)
     except MemoryError:
-        seen.append(getter)
+        out_of_memory = True
     finally:
         portal.stop()
-    peak_virtual = vm_peak()
-    # A MemoryError the wrappers did not see (one raised inside the getter's
-    # own code) still shows as a virtual size that reached the limit.
-    out_of_memory = bool(seen) or peak_virtual > 0.9 * memory
+    # The getters answer None for any failure, running out of memory too: a
+    # virtual size that reached the limit tells it apart from a refusal.
+    out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
     print(json.dumps({
         "seconds": min(times) if times and not out_of_memory else None,
         "bytes": len(body),

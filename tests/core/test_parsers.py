@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from pathlib import Path
 
 import numpy as np
@@ -911,13 +912,15 @@ def test_market_page_with_a_huge_span(attrs):
     assert len(df) == len(plain) and set(df.index) == {plain.index[0]}
 
 
-def _counting_reader(monkeypatch):
+def _counting_reader(monkeypatch, answer=None):
+    """The parsers' table reader counted; with `answer`, that answer in place
+    of a reading."""
     calls = []
     real = pd.read_html
 
     def counted(*args, **kwargs):
         calls.append(1)
-        return real(*args, **kwargs)
+        return real(*args, **kwargs) if answer is None else answer
 
     import types
     monkeypatch.setattr(P, "pd", types.SimpleNamespace(**{**vars(pd), "read_html": counted}))
@@ -1021,8 +1024,6 @@ def test_a_page_with_every_end_tag_is_handed_on_as_it_is(monkeypatch):
     ("parse_sector_summary_html", "sector-summary/sectorwise.html"),
 ])
 def test_pages_without_optional_end_tags_read_alike(sector_map, parser, rel):
-    import re
-
     html = page(rel)
     plain, bare = getattr(P, parser)(html), getattr(P, parser)(re.sub(r"</t[dhr]>", "", html))
     for key in plain if isinstance(plain, dict) else [None]:
@@ -1067,10 +1068,7 @@ def _grid_page(rows: int, cells: int, last: str) -> str:
 ], ids=["floor", "past the floor", "filled enough", "too sparse", "wide row", "wide row unclosed", "spans",
         "nested"])
 def test_sparse_grids_are_refused_before_the_reader_lays_them_out(monkeypatch, markup, refused):
-    import types
-
-    calls = []
-    monkeypatch.setattr(P, "pd", types.SimpleNamespace(**{**vars(pd), "read_html": lambda *a, **k: calls.append(1) or []}))
+    calls = _counting_reader(monkeypatch, answer=[])  # a grid let through is not laid out here
     if refused is None:
         assert P.parse_sector_summary_html(markup).empty and calls == [1]
         return

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +56,7 @@ long clamp_colspan(long value) { return std::min(value, kMaxColspan); }
 
 void check_grid(long long rows, long long widest, long long filled) {
     const long long places = rows * widest;
-    if (places <= kGridFloor || places <= kGridSparseness * filled) return;
+    if (places <= kGridFloor || places <= kGridSparseness * filled) return;  // laid out as it is
     tw::raise(PyExc_ValueError, "Table of " + std::to_string(rows) + " rows and " + std::to_string(widest) +
                                     " columns refused: its cells fill " + std::to_string(filled) + " of its " +
                                     std::to_string(places) + " places");
@@ -203,8 +202,12 @@ private:
         if (s_[i] == '!' || s_[i] == '?') return skip_to(i, ">");
         if (s_[i] == '/') {
             if (i + 1 < s_.size() && is_alpha(s_[i + 1])) {
+                // An end tag closes the latest open element of its name and
+                // everything opened after it, in both readers alike: the cell
+                // and row open in a row, section or table that ends end with
+                // it, and nothing is written.
                 size_t e = i + 1;
-                end_tag(name_at(e));
+                close(name_at(e));
                 return skip_to(e, ">");
             }
             return i + 1;
@@ -292,11 +295,6 @@ private:
             close(*cell.name);
         }
     }
-
-    // An end tag closes the latest open element of its name and everything
-    // opened after it, in both readers alike: the cell and row open in a
-    // row, section or table that ends end with it, and nothing is written.
-    void end_tag(const std::string& name) { close(name); }
 
     void start_tag(size_t lt, const std::string& name, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
                    const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
@@ -418,18 +416,9 @@ Held held_value(std::string_view page, const SpanAt& at, const Scanner& scan) {
 
 const char* end_tag_text(Tag t) { return t == Tag::Td ? "</td>" : t == Tag::Th ? "</th>" : "</tr>"; }
 
-// What one walk makes of a page.
-struct Walked {
-    py::object text;      // the page closed, spans held (the markup itself when unchanged)
-    long long rows = 0;   // the first refused table's shape (rows 0: none refused)
-    long long widest = 0;
-    long long filled = 0;
-};
-
-// The grid of every table, tables inside it included: rows, widest row and
-// the places its cells fill; the first (in page order) that check_grid
-// refuses is kept in `out`.
-void measure(Scanner& scan, const std::vector<Held>& held, Walked& out) {
+// The grid of every table, tables inside it included (rows, widest row and
+// the places its cells fill), each through check_grid in page order.
+void measure(Scanner& scan, const std::vector<Held>& held) {
     const size_t n = scan.tables.size();
     if (n == 0) return;
     // Spans: a colspan widens its own row; a rowspan carries the cell's
@@ -486,20 +475,14 @@ void measure(Scanner& scan, const std::vector<Held>& held, Walked& out) {
         p.widest = std::max(p.widest, grid[t].widest);
         p.filled += grid[t].filled;
     }
-    for (const Grid& g : grid) {
-        const long long places = g.rows * g.widest;
-        if (places <= kGridFloor || places <= kGridSparseness * g.filled) continue;
-        out.rows = g.rows;
-        out.widest = g.widest;
-        out.filled = g.filled;
-        return;
-    }
+    for (const Grid& g : grid) check_grid(g.rows, g.widest, g.filled);
 }
 
-Walked walk(py::handle markup, bool measured) {
-    Walked out;
-    out.text = py::reinterpret_borrow<py::object>(markup);
-    if (!PyUnicode_Check(markup.ptr())) return out;
+// The page closed, spans held (the markup itself when nothing changes); with
+// `measured`, a sparse grid raises first.
+py::object walk(py::handle markup, bool measured) {
+    py::object same = py::reinterpret_borrow<py::object>(markup);
+    if (!PyUnicode_Check(markup.ptr())) return same;
     std::string copy;
     std::string_view page;
     Py_ssize_t n = 0;
@@ -516,7 +499,7 @@ Walked walk(py::handle markup, bool measured) {
     std::vector<Held> held;
     held.reserve(scan.spans.size());
     for (const SpanAt& at : scan.spans) held.push_back(held_value(page, at, scan));
-    if (measured) measure(scan, held, out);
+    if (measured) measure(scan, held);
 
     // Edits in page order: the implied end tags (each before a '<') and the
     // held span values (inside a tag), which never meet.
@@ -526,43 +509,30 @@ Walked walk(py::handle markup, bool measured) {
     };
     std::vector<Edit> edits;
     for (const Implied& im : scan.implied) edits.push_back({im.at, im.at, end_tag_text(im.tag)});
-    std::vector<size_t> order(scan.spans.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return scan.spans[a].begin < scan.spans[b].begin; });
-    std::vector<Edit> span_edits;
-    for (size_t k : order) {
+    for (size_t k = 0; k < scan.spans.size(); ++k) {
         const SpanAt& at = scan.spans[k];
-        if (!held[k].number || held[k].value == held[k].written) continue;
-        span_edits.push_back({at.begin, at.end, std::to_string(held[k].value)});
+        if (held[k].number && held[k].value != held[k].written)
+            edits.push_back({at.begin, at.end, std::to_string(held[k].value)});
     }
-    if (edits.empty() && span_edits.empty()) return out;
-    std::vector<Edit> all;
-    all.reserve(edits.size() + span_edits.size());
-    std::merge(edits.begin(), edits.end(), span_edits.begin(), span_edits.end(), std::back_inserter(all),
-               [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    if (edits.empty()) return same;
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
     std::string result;
     result.reserve(page.size() + edits.size() * 5);
     size_t copied = 0;
-    for (const Edit& e : all) {
+    for (const Edit& e : edits) {
         result.append(page.substr(copied, e.begin - copied));
         result += e.text;
         copied = e.end;
     }
     result.append(page.substr(copied));
-    out.text = tw::text(result);
-    return out;
+    return tw::text(result);
 }
 
 }  // namespace
 
-py::object closed(py::handle markup) { return walk(markup, false).text; }
+py::object closed(py::handle markup) { return walk(markup, false); }
 
-py::object for_reader(py::handle markup) {
-    Walked w = walk(markup, true);
-    if (w.rows > 0) check_grid(w.rows, w.widest, w.filled);
-    return w.text;
-}
+py::object for_reader(py::handle markup) { return walk(markup, true); }
 
 py::object soup(const Module& module, py::handle page) {
     py::object text = py::reinterpret_borrow<py::object>(page);

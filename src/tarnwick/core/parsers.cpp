@@ -172,17 +172,20 @@ py::object pd() { return M.get("pd"); }
 
 py::object empty_frame() { return pd().attr("DataFrame")(); }
 
-// pandas' table reader over the page text as the markup walk leaves it (end
-// tags written out, spans held, a sparse grid refused). The lxml reader is
-// named so that a page without any table gives its value error
-// whichever optional readers are installed (without one the fallback reader
-// would fail on a missing import).
-py::list read_tables(const py::object& html, const py::dict* converters = nullptr) {
+// pandas' table reader over markup the walk has left (end tags written out,
+// spans held, a sparse grid refused): read_walked for markup walked already,
+// read_tables to walk it first. The lxml reader is named so that a page
+// without any table gives its value error whichever optional readers are
+// installed (without one the fallback reader would fail on a missing import).
+py::list read_walked(const py::object& markup, const py::dict* converters = nullptr) {
     py::dict kw;
     kw["flavor"] = "lxml";
     if (converters) kw["converters"] = *converters;
-    py::object stream = M.get("StringIO")(tw::markup::for_reader(html));
-    return pd().attr("read_html")(stream, **kw);
+    return pd().attr("read_html")(M.get("StringIO")(markup), **kw);
+}
+
+py::list read_tables(const py::object& html, const py::dict* converters = nullptr) {
+    return read_walked(tw::markup::for_reader(html), converters);
 }
 
 py::object num(const py::object& series) { return M.get("_num")(series); }
@@ -743,9 +746,12 @@ py::dict text_converters(std::initializer_list<const char*> headers) {
 py::object parse_quotewall(const py::object& html, py::object& sector_map) {
     // Sector codes are read as the page writes them ("0801", never 801.0).
     py::dict conv = text_converters({"Sector", "SECTOR", "sector"});
-    py::list tables = read_tables(html, &conv);  // first: a refused table costs no tree
+    // The page is walked once; the tables are read first, so that a refused
+    // table costs no tree, and the tree is built from the same closed text.
+    py::object page = tw::markup::for_reader(html);
+    py::list tables = read_walked(page, &conv);
     if (tables.empty()) return empty_frame();
-    py::object soup = tw::markup::soup(M, html);
+    py::object soup = M.get("BeautifulSoup")(page, "html.parser");
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kQuoteColumns);
@@ -1088,9 +1094,10 @@ py::object parse_sector_summary(const py::object& html) {
 // Index constituents
 
 py::object parse_index_constituents(const py::object& html) {
-    py::list tables = read_tables(html);
+    py::object page = tw::markup::for_reader(html);  // walked once, as for the quote table
+    py::list tables = read_walked(page);
     if (tables.empty()) return empty_frame();
-    py::object soup = tw::markup::soup(M, html);
+    py::object soup = M.get("BeautifulSoup")(page, "html.parser");
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_collected(df, labels, kIndexColumns);
@@ -1122,9 +1129,10 @@ py::object parse_index_constituents(const py::object& html) {
 // Order book
 
 py::object parse_bidladder(const py::object& html) {
-    py::list tables = read_tables(html);
+    py::object page = tw::markup::for_reader(html);  // walked once, as for the quote table
+    py::list tables = read_walked(page);
     if (tables.empty()) return empty_frame();
-    py::object soup = tw::markup::soup(M, html);
+    py::object soup = M.get("BeautifulSoup")(page, "html.parser");
     std::vector<std::string> labels;
     py::object df = first_table(tables, labels);
     rename_in_place(df, labels, kBoardColumns);
