@@ -934,7 +934,8 @@ def test_performers_unclosed_tables_are_read_once(monkeypatch):
     plain = P.parse_performers_html(html)
     at = html.index("<table")
     calls = _counting_reader(monkeypatch)
-    got = P.parse_performers_html(html[:at] + "<table>" * 300 + html[at:])
+    # seven around each real table: eight deep, as deep as tables may nest
+    got = P.parse_performers_html(html[:at] + "<table>" * 7 + html[at:])
     assert len(calls) == 3
     assert list(got) == list(plain)
     for key in plain:
@@ -1085,6 +1086,59 @@ def test_market_page_with_one_wide_row_is_refused_at_once(monkeypatch):
         P.parse_quotewall_html(html[:at] + "<tr>" + "<td>1</td>" * 200000 + "</tr>" + html[at:])
     assert str(err.value).startswith("Table of 532 rows and 200000 columns refused: its cells fill ")
     assert seen == {"tree": [], "reader": []}  # refused before any tree is built or any table read
+
+
+# ---------------------------------------------------------------------------
+# Tables nested in tables: every reader reads a table's rows and texts with the
+# tables inside it, so a page may nest its tables eight deep at most
+
+
+SECTOR_TABLE = "<table><tr><th>Sector Code</th><th>Sector Name</th></tr><tr><td>0801</td><td>Automobile</td></tr></table>"
+
+
+def _in_cells(depth: int) -> str:
+    """The sector table inside depth - 1 tables, each in a cell of the one before."""
+    return "<table><tr><td>" * (depth - 1) + SECTOR_TABLE
+
+
+def _groups(depth: int, times: int) -> str:
+    """Tables nested `depth` deep and closed again, `times` over."""
+    return ("<table><tr><td>" * depth + "x" + "</td></tr></table>" * depth) * times
+
+
+@pytest.mark.parametrize("markup, deepest", [
+    (_in_cells(8), None),
+    (_in_cells(9), 9),
+    # a row and cell of their own before each table, and table tags left open
+    ("<table>" + "<tr><td><table>" * 7 + "<tr><td>x", None),
+    ("<table>" + "<tr><td><table>" * 8 + "<tr><td>x", 9),
+    ("<table>" * 8 + SECTOR_TABLE[7:], None),
+    ("<table>" * 9 + SECTOR_TABLE[7:], 9),
+    # nesting that closes again counts as deep as it goes, however often it comes
+    (_groups(8, 40) + SECTOR_TABLE, None),
+    (_groups(8, 40) + _groups(9, 1) + SECTOR_TABLE, 9),
+    # the deepest nesting of the page is named, wherever it comes
+    (_in_cells(9).replace("0801", _groups(12, 1)), 21),
+    # tag names in any case; tables in a comment or in a script's text are none
+    ("<TABLE><TR><TD>" * 8 + SECTOR_TABLE, 9),
+    ("<!--" + "<table>" * 20 + "-->" + "<script>'" + "<table>" * 20 + "'</script>" + _in_cells(8), None),
+], ids=["in cells", "in cells, one deeper", "rows before tables", "rows before tables, one deeper", "unclosed",
+        "unclosed, one deeper", "closed again", "closed again, one deeper", "deepest named", "upper case",
+        "comments and scripts"])
+def test_tables_nested_past_eight_deep_are_refused_before_any_reading(monkeypatch, markup, deepest):
+    calls = _counting_reader(monkeypatch, answer=[])  # a page let through is not laid out here
+    seen = _markup_seen(monkeypatch)
+    if deepest is None:
+        P.parse_sector_summary_html(markup)
+        P.parse_performers_html(markup)
+        assert calls and len(seen["tree"]) == 1
+        return
+    # refused alike on the way to the table reader and on the way to the tree
+    for parser in (P.parse_sector_summary_html, P.parse_performers_html):
+        with pytest.raises(ValueError) as err:
+            parser(markup)
+        assert str(err.value) == f"Tables nested {deepest} deep refused: at most 8 may nest in one another"
+    assert calls == [] and seen == {"tree": [], "reader": []}
 
 
 # ---------------------------------------------------------------------------

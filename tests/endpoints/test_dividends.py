@@ -176,10 +176,11 @@ def table_selects(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("unclosed", [0, 300])
+@pytest.mark.parametrize("unclosed", [0, 7])
 def test_history_table_found_in_one_walk(portal, table_selects, unclosed):
-    # Unclosed table tags before the page's tables: the history table is
-    # found without reading every table's cells once per table around them.
+    # Unclosed table tags before the page's tables (seven: the tables then nest
+    # eight deep, as deep as a page may nest them): the history table is found
+    # without reading every table's cells once per table around them.
     from tests.replay.server import _page
 
     body = _page(path("OGDC"))[0].decode("utf-8")

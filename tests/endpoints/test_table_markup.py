@@ -15,6 +15,7 @@ import pytest
 
 import tarnwick
 from tarnwick.core import cache, utils
+from tarnwick.core.errors import DOVNotFoundError
 from tarnwick.endpoints import bidladder, greenroll, quotewall, redroll
 from tarnwick.ticker import DOVTicker
 from tests.replay.data import SECTORS
@@ -148,3 +149,91 @@ def test_one_wide_row_in_the_tickers_quote_table(portal, sector_names):
     portal.rewrite(with_wide_row)
     with pytest.raises(ValueError, match="^Table of 532 rows and 20000 columns refused: its cells fill "):
         DOVTicker("OGDC").quotewall()
+
+
+# Tables nested nine deep at the start of the first table body of every page
+# served: a page may nest its tables eight deep at most, so each getter takes
+# its failure road, naming the depth where it logs, and DOVTicker raises.
+REFUSED = "Tables nested 9 deep refused: at most 8 may nest in one another"
+
+
+def with_nested_tables(page: str) -> str:
+    at = (re.search(r"<tbody[^>]*>", page) or re.search(r"<table[^>]*>", page)).end()
+    return page[:at] + "<table><tr><td>" * 8 + page[at:]
+
+
+def error(text: str) -> list:
+    return [("ERROR", f"{text}: {REFUSED}")]
+
+
+def no_symbols(answer) -> bool:
+    return isinstance(answer, pd.DataFrame) and answer.empty and list(answer.columns) == ["Symbol", "Name", "Tag"]
+
+
+INDICES = ["KSE100", "KMI30", "KSE30", "KSEALLSHR", "KMIALLSHR"]
+
+REFUSALS = [
+    # the quote-table, listing and sector-name readers answer their failure value without a word
+    pytest.param(lambda: tarnwick.get_quotewall(), None, [], id="get_quotewall"),
+    pytest.param(lambda: tarnwick.get_symbol_quote("OGDC"), None, [], id="get_symbol_quote(OGDC)"),
+    pytest.param(lambda: tarnwick.get_greenroll(), None, [], id="get_greenroll"),
+    pytest.param(lambda: tarnwick.get_redroll(), None, [], id="get_redroll"),
+    pytest.param(lambda: read_sector_names(), {}, [], id="get_sector_code_to_name_map"),
+    pytest.param(lambda: tarnwick.get_orderbook(), None, error("Error fetching trading board data"),
+                 id="get_orderbook"),
+    pytest.param(lambda: tarnwick.get_symbols(), no_symbols, error("Error fetching symbols from trading board"),
+                 id="get_symbols"),
+    # a value error is logged under the getter's own heading for one
+    pytest.param(lambda: tarnwick.get_performers("active"), None, error("Invalid category active"),
+                 id="get_performers(active)"),
+    pytest.param(lambda: tarnwick.get_sector_summary(), None, error("Error fetching sector summary data"),
+                 id="get_sector_summary"),
+    pytest.param(lambda: tarnwick.get_sector_constituents("0807"), None,
+                 error("Error fetching constituents for sector 0807"), id="get_sector_constituents(0807)"),
+    pytest.param(lambda: tarnwick.get_index("KSE30"), None,
+                 error("Error fetching index constituents data for KSE30"), id="get_index(KSE30)"),
+    pytest.param(lambda: tarnwick.get_gaugeboard(), None, error("Error fetching indices snapshot data"),
+                 id="get_gaugeboard"),
+    pytest.param(lambda: tarnwick.get_homepage_gaugeboard(), None, error("Error fetching homepage indices snapshot"),
+                 id="get_homepage_gaugeboard"),
+    pytest.param(lambda: tarnwick.get_gaugeprobe("KSE100"), None,
+                 error("Error fetching detailed index snapshot for KSE100"), id="get_gaugeprobe(KSE100)"),
+    pytest.param(lambda: tarnwick.get_all_gaugeboard_detailed(), None,
+                 [line for i in INDICES for line in error(f"Error fetching detailed index snapshot for {i}")]
+                 + [("WARNING", "No detailed index data retrieved")], id="get_all_gaugeboard_detailed"),
+    pytest.param(lambda: tarnwick.get_quote("OGDC"), None, error("Invalid symbol OGDC"), id="get_quote(OGDC)"),
+    pytest.param(lambda: tarnwick.get_snapshot("OGDC"), None, error("Error fetching snapshot data for OGDC"),
+                 id="get_snapshot(OGDC)"),
+    pytest.param(lambda: tarnwick.get_firmledger("OGDC"), None,
+                 error("Error fetching company fundamentals data for OGDC"), id="get_firmledger(OGDC)"),
+    pytest.param(lambda: tarnwick.get_announcements("OGDC"), None,
+                 error("Error fetching announcements data for OGDC"), id="get_announcements(OGDC)"),
+    pytest.param(lambda: tarnwick.get_dividend_info("OGDC"), None, error("Error fetching dividend summary for OGDC"),
+                 id="get_dividend_info(OGDC)"),
+    pytest.param(lambda: tarnwick.get_dividend_history("OGDC"), None,
+                 error("Error fetching dividend history for OGDC"), id="get_dividend_history(OGDC)"),
+    # the index list and the historical download raise, as for any page they cannot read
+    pytest.param(lambda: utils.get_dov_gaugeboard_codes(), ValueError(REFUSED), [], id="get_dov_gaugeboard_codes"),
+    pytest.param(lambda: tarnwick.get_historical_data("OGDC", "2024-03-01", "2024-03-31", show_progress=False),
+                 DOVNotFoundError("No historical data found for OGDC"),
+                 [("WARNING", f"Error fetching OGDC for 3/2024: {REFUSED}")], id="get_historical_data(OGDC, 2024-03)"),
+    *[pytest.param(call, ValueError(REFUSED), [], id=name) for name, call in [
+        ("DOVTicker.quotewall", lambda: DOVTicker("OGDC").quotewall()),
+        ("DOVTicker.fast_info", lambda: DOVTicker("OGDC").fast_info),
+        ("DOVTicker.orderbook", lambda: DOVTicker("OGDC").orderbook()),
+        ("DOVTicker(KSE30).constituents", lambda: DOVTicker("KSE30").constituents()),
+    ]],
+]
+
+
+@pytest.mark.parametrize("call, answer, logged", REFUSALS)
+def test_tables_nested_past_the_limit_take_the_failure_road(portal, sector_names, log_lines, call, answer, logged):
+    portal.rewrite(with_nested_tables)
+    if isinstance(answer, Exception):
+        with pytest.raises(type(answer)) as err:
+            call()
+        assert str(err.value) == str(answer)
+    else:
+        got = call()
+        assert answer(got) if callable(answer) else got == answer, got
+    assert [line for line in log_lines if line[0] != "INFO"] == logged

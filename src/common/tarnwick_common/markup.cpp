@@ -54,6 +54,12 @@ long clamp_rowspan(long value, long rows_left) {
 
 long clamp_colspan(long value) { return std::min(value, kMaxColspan); }
 
+static void check_depth(long deepest) {
+    if (deepest <= kMaxTableDepth) return;
+    tw::raise(PyExc_ValueError, "Tables nested " + std::to_string(deepest) + " deep refused: at most " +
+                                    std::to_string(kMaxTableDepth) + " may nest in one another");
+}
+
 void check_grid(long long rows, long long widest, long long filled) {
     const long long places = rows * widest;
     if (places <= kGridFloor || places <= kGridSparseness * filled) return;  // laid out as it is
@@ -178,6 +184,7 @@ public:
     }
 
     std::vector<SpanAt> spans;
+    long deepest = 0;        // the deepest table nesting met
     std::vector<long> rows;  // rows per section
     std::vector<Implied> implied;
     std::vector<TableShape> tables;
@@ -345,6 +352,7 @@ private:
             const long number = static_cast<long>(tables.size());
             tables.push_back({c.table, {}});
             contexts_.push_back({at, number});  // `c` may move
+            deepest = std::max(deepest, static_cast<long>(contexts_.size()) - 1);
             return;
         }
         if (t == Tag::Tr) {
@@ -478,8 +486,9 @@ void measure(Scanner& scan, const std::vector<Held>& held) {
     for (const Grid& g : grid) check_grid(g.rows, g.widest, g.filled);
 }
 
-// The page closed, spans held (the markup itself when nothing changes); with
-// `measured`, a sparse grid raises first.
+// The page closed, spans held (the markup itself when nothing changes); tables
+// nested too deep raise first, and with `measured` a sparse grid raises
+// next.
 py::object walk(py::handle markup, bool measured) {
     py::object same = py::reinterpret_borrow<py::object>(markup);
     if (!PyUnicode_Check(markup.ptr())) return same;
@@ -496,6 +505,7 @@ py::object walk(py::handle markup, bool measured) {
     }
     Scanner scan(page);
     scan.run();
+    check_depth(scan.deepest);
     std::vector<Held> held;
     held.reserve(scan.spans.size());
     for (const SpanAt& at : scan.spans) held.push_back(held_value(page, at, scan));
@@ -534,15 +544,19 @@ py::object closed(py::handle markup) { return walk(markup, false); }
 
 py::object for_reader(py::handle markup) { return walk(markup, true); }
 
-py::object soup(const Module& module, py::handle page) {
+py::object decoded(py::handle page) {
     py::object text = py::reinterpret_borrow<py::object>(page);
     if (PyBytes_Check(page.ptr())) {
         // what the parser does with bytes: its declared or detected encoding
         py::object dammit = py::module_::import("bs4").attr("UnicodeDammit")(page, py::arg("is_html") = true);
-        py::object decoded = dammit.attr("unicode_markup");
-        if (PyUnicode_Check(decoded.ptr())) text = decoded;
+        py::object unicode = dammit.attr("unicode_markup");
+        if (PyUnicode_Check(unicode.ptr())) text = unicode;
     }
-    return module.get("BeautifulSoup")(closed(text), "html.parser");
+    return text;
+}
+
+py::object soup(const Module& module, py::handle page) {
+    return module.get("BeautifulSoup")(closed(decoded(page)), "html.parser");
 }
 
 }  // namespace tw::markup

@@ -37,6 +37,16 @@
 //   and more than kGridSparseness times the places its cells fill (each cell
 //   colspan x rowspan, as held) is refused before the reader sees it. A
 //   table whose cells fill its grid is never refused, whatever its spans.
+// - Depth. A table inside a cell holds every later element of the page until
+//   it closes, and both readers read a table's rows and texts at any depth:
+//   pandas' reader takes each table's rows from every table inside it and
+//   each cell's text with every table inside that, and a tree reader that
+//   reads each table (or row, or cell) by itself reads the tables inside it
+//   again. n tables nested in one another cost the square or the cube of n,
+//   whatever the bytes. Portal pages nest tables two or three deep; a page
+//   whose tables nest deeper than kMaxTableDepth is refused before either
+//   reader sees it, which holds every reader's work to a fixed multiple of
+//   the page.
 //
 // The elements are followed the way "html.parser" nests them: a start tag
 // opens an element (void elements excepted), an end tag closes the latest
@@ -59,6 +69,8 @@ constexpr long kMaxRowspan = 65534;
 // Span values are read no larger than this, so that no text of digits turns
 // into a huge number; anything at least this large is clamped anyway.
 constexpr long kSaturated = 1000000000;
+// Tables may nest this deep (a table inside a cell of a table is 2 deep).
+constexpr long kMaxTableDepth = 8;
 // A laid-out table may hold this many places whatever its cells fill...
 constexpr long long kGridFloor = 1000000;
 // ...and beyond that, no more than this many times the places they fill.
@@ -82,22 +94,28 @@ long clamp_colspan(long value);
 // tbody or tfoot, or a table's rows outside them); a cell without a row of
 // its own section spans one row at most. Attribute values with character
 // references are read with them decoded. Returns the markup object itself
-// when nothing changes, and anything that is not a str as it is.
+// when nothing changes, and anything that is not a str as it is. A page
+// whose tables nest deeper than kMaxTableDepth raises ValueError "Tables
+// nested D deep refused: at most 8 may nest in one another", D the
+// deepest nesting on the page.
 py::object closed(py::handle markup);
 
-// closed(markup), for pandas' table reader: raises ValueError "Table of R
-// rows and C columns refused: its cells fill F of its G places" for the
-// first table (in page order) whose grid is refused, before any reading.
-// The rows and columns of a table count those of the tables inside it.
+// closed(markup), for pandas' table reader: raises as closed() does, then
+// ValueError "Table of R rows and C columns refused: its cells fill F of its
+// G places" for the first table (in page order) whose grid is refused,
+// before any reading. The rows and columns of a table count those of the
+// tables inside it.
 py::object for_reader(py::handle markup);
 
 // The same refusal for a table laid out by the library itself: `rows` rows
 // padded to the widest, `widest` cells, `filled` cells in all.
 void check_grid(long long rows, long long widest, long long filled);
 
-// The module's BeautifulSoup over closed(page) with "html.parser". A page of
-// bytes is first decoded as that parser decodes it (its declared or detected
-// encoding).
+// A page as "html.parser" reads it: bytes decoded with their declared or
+// detected encoding, anything else as it is.
+py::object decoded(py::handle page);
+
+// The module's BeautifulSoup over closed(decoded(page)) with "html.parser".
 py::object soup(const Module& module, py::handle page);
 
 }  // namespace tw::markup

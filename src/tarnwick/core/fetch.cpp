@@ -20,15 +20,25 @@ PYBIND11_MODULE(fetch, m) {
     M.import_from("tarnwick.core.fetchers", {"fetch_html"});
     m.attr("TIMEOUT") = 30.0;
 
+    // A page refused for what it holds (tables nested past the limit) raises
+    // its reason, which every caller logs; any other failure is None.
     tw::def(m, "get_html", {tw::req("url", Kind::Str)},
-            "Fetch a page and return its parsed document, or None when it cannot be had.",
+            "Fetch a page and return its parsed document, or None when it cannot be had. A page whose\n"
+            "tables nest too deep raises ValueError.",
             [](const tw::Args& a) -> py::object {
-                try {
-                    py::object text = M.get("fetch_html")(a[0], py::arg("timeout") = M.get("TIMEOUT"));
-                    return tw::markup::soup(M, text);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    return py::none();
-                }
+                auto or_none = [](auto&& step) -> py::object {
+                    try {
+                        return step();
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        return py::none();
+                    }
+                };
+                py::object text = or_none([&] {
+                    return tw::markup::decoded(M.get("fetch_html")(a[0], py::arg("timeout") = M.get("TIMEOUT")));
+                });
+                if (text.is_none()) return text;
+                py::object page = tw::markup::closed(text);
+                return or_none([&] { return M.get("BeautifulSoup")(page, "html.parser"); });
             });
 }
