@@ -54,10 +54,10 @@ long clamp_rowspan(long value, long rows_left) {
 
 long clamp_colspan(long value) { return std::min(value, kMaxColspan); }
 
-static void check_depth(long deepest) {
-    if (deepest <= kMaxTableDepth) return;
-    tw::raise(PyExc_ValueError, "Tables nested " + std::to_string(deepest) + " deep refused: at most " +
-                                    std::to_string(kMaxTableDepth) + " may nest in one another");
+void check_nesting(long deepest, const std::string& what) {
+    if (deepest <= kMaxNesting) return;
+    tw::raise(PyExc_ValueError, what + " nested " + std::to_string(deepest) + " deep refused: at most " +
+                                    std::to_string(kMaxNesting) + " may nest in one another");
 }
 
 void check_grid(long long rows, long long widest, long long filled) {
@@ -505,7 +505,7 @@ py::object walk(py::handle markup, bool measured) {
     }
     Scanner scan(page);
     scan.run();
-    check_depth(scan.deepest);
+    check_nesting(scan.deepest, "Tables");
     std::vector<Held> held;
     held.reserve(scan.spans.size());
     for (const SpanAt& at : scan.spans) held.push_back(held_value(page, at, scan));

@@ -44,7 +44,7 @@
 //   reads each table (or row, or cell) by itself reads the tables inside it
 //   again. n tables nested in one another cost the square or the cube of n,
 //   whatever the bytes. Portal pages nest tables two or three deep; a page
-//   whose tables nest deeper than kMaxTableDepth is refused before either
+//   whose tables nest deeper than kMaxNesting is refused before either
 //   reader sees it, which holds every reader's work to a fixed multiple of
 //   the page.
 //
@@ -54,6 +54,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "tarnwick_common/pyutil.hpp"
 
@@ -69,8 +71,9 @@ constexpr long kMaxRowspan = 65534;
 // Span values are read no larger than this, so that no text of digits turns
 // into a huge number; anything at least this large is clamped anyway.
 constexpr long kSaturated = 1000000000;
-// Tables may nest this deep (a table inside a cell of a table is 2 deep).
-constexpr long kMaxTableDepth = 8;
+// Tables may nest this deep (a table inside a cell of a table is 2 deep), and
+// so may any elements a reader reads one by one, each with what it holds.
+constexpr long kMaxNesting = 8;
 // A laid-out table may hold this many places whatever its cells fill...
 constexpr long long kGridFloor = 1000000;
 // ...and beyond that, no more than this many times the places they fill.
@@ -95,7 +98,7 @@ long clamp_colspan(long value);
 // its own section spans one row at most. Attribute values with character
 // references are read with them decoded. Returns the markup object itself
 // when nothing changes, and anything that is not a str as it is. A page
-// whose tables nest deeper than kMaxTableDepth raises ValueError "Tables
+// whose tables nest deeper than kMaxNesting raises ValueError "Tables
 // nested D deep refused: at most 8 may nest in one another", D the
 // deepest nesting on the page.
 py::object closed(py::handle markup);
@@ -110,6 +113,12 @@ py::object for_reader(py::handle markup);
 // The same refusal for a table laid out by the library itself: `rows` rows
 // padded to the widest, `widest` cells, `filled` cells in all.
 void check_grid(long long rows, long long widest, long long filled);
+
+// Elements a reader reads one by one (tables, items of a class), nested
+// `deepest` deep in one another: past kMaxNesting, ValueError "<what> nested
+// <deepest> deep refused: at most 8 may nest in one another". Each one's read
+// holds the ones inside it, so the nesting multiplies the reading.
+void check_nesting(long deepest, const std::string& what);
 
 // A page as "html.parser" reads it: bytes decoded with their declared or
 // detected encoding, anything else as it is.
