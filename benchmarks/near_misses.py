@@ -39,6 +39,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+import pandas as pd  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from loguru import logger  # noqa: E402
 
@@ -123,8 +124,6 @@ def main() -> None:
     url = portal.start()
     constants.PORTAL_BASE_URL = constants.QUOTE_SITE_BASE_URL = url
     fetchers._MIN_REQUEST_INTERVAL = 0.0
-    import pandas as pd
-
     print(f"pandas {pd.__version__}, Python {sys.version.split()[0]}")
     print(f"{'case':20s} {'N':>7s} {'plain s':>9s} {'near miss s':>12s} {'ratio':>8s}")
     try:
