@@ -1,4 +1,6 @@
 """Value cleaners and page-fragment extractors of tarnwick.core.parse."""
+import re
+
 import pandas as pd
 import pytest
 from bs4 import BeautifulSoup
@@ -87,6 +89,45 @@ def test_parse_range(value, expected):
     assert result == expected
     if expected is not None:
         assert type(result) is tuple
+
+
+# Range and date texts that almost match, each read as the reference below
+# reads it with the original patterns (Python's `re`), whose search costs the
+# square of a long run of digits (or of comma groups) without a hyphen after
+# it.
+RANGE = r"(\d+(?:,\d+)*(?:\.\d+)?)\s*-\s*(\d+(?:,\d+)*(?:\.\d+)?)"
+DATE = r"\d+-\d+-\d+"
+NEAR_MISS_RANGES = [
+    "1" * 1000 + "-x", "1" * 1000 + " - 2", "1," * 500 + "-x", "12," * 300 + "5 - 6", "x" + "1-" * 500, "1" * 1000,
+    "1" * 500 + "-" + "2" * 500 + "-x", "1-" + "2" * 1000 + "-3", "1.5,3-4", "x,3-4", ",3-4", "1,,3-4", "1.2.3-4",
+    "1,2.3-4", "12,3,-4", "1 -  2", "1- 2-3", "x1-2-3", "a 1-2 b", "1.-2", "1 -\t\u00a02", "1\u22122 - 3",
+    "\u0661\u0662-\u0663", "\u0661,\u0662\u0663 - 4", "2024-01-15 1-2", "1-2 2024-01-15", "1-2-", "1--2",
+    "1,234.5 - 1,300", "-5 - 10",
+]
+
+
+def range_reference(value):
+    c = value.strip()
+    match = re.search(RANGE, c) if c not in ("", "-") else None
+    if not match or re.compile(DATE).match(c, match.start()):
+        return None
+    return float(match.group(1).replace(",", "")), float(match.group(2).replace(",", ""))
+
+
+def by_type_reference(value):
+    if parse.parse_number(value) is not None:
+        return parse.parse_number(value)
+    return value.strip() if re.search(DATE, value) else range_reference(value)
+
+
+def test_ranges_and_dates_that_almost_match():
+    # The original patterns give the same values, only at the square of the
+    # text's length.
+    keys = [(i, v[:20], len(v)) for i, v in enumerate(NEAR_MISS_RANGES)]
+    assert dict(zip(keys, map(parse.parse_range, NEAR_MISS_RANGES))) == dict(
+        zip(keys, map(range_reference, NEAR_MISS_RANGES)))
+    assert dict(zip(keys, (parse._clean_value_by_type("Range", v) for v in NEAR_MISS_RANGES))) == dict(
+        zip(keys, map(by_type_reference, NEAR_MISS_RANGES)))
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -4,6 +4,7 @@ and the empty and malformed inputs."""
 
 from __future__ import annotations
 
+import html
 import json
 import math
 import re
@@ -432,6 +433,45 @@ def test_performers_change_cells(cell, change, pct):
     got = [None if pd.isna(v) else v for v in (df.loc["ABC", "Change"], df.loc["ABC", "Change %"])]
     assert got == [change, pct]
     assert df.loc["ABC", "Price"] == 1000.5 and pd.isna(df.loc["ABC", "Volume"])
+
+
+# Change cells that almost match: each is read as the reference below reads
+# it, the tags removed by re.sub("<[^>]+>", ...) and the numbers found by
+# re.search with the reader's original patterns (Python's `re`), whose cost
+# is the square of a long run of digits after "(" or of "<" without ">".
+NEAR_MISS_CHANGES = [
+    "-0.46 (" + "1" * 3000, "-0.46 (" + "1" * 3000 + "%", "-0.46 (" + "1" * 3000 + ".%)", "0.5 (1." + "2" * 3000 + "%",
+    "0.5 (." + "5" * 3000, "0.5 (+7." + "7" * 3000 + "%)", "0.5 (" + "(" * 3000 + "1%)", "(-.5%)", "(+.5%)", "(5.%)",
+    "(.%)", "(1.2.3%)", "(1%)(2%)", "(-1,234.5%)", "+-1 (+-1%)", "(\u22120.93%)", "\u22120.93", "(\u0661\u0662%)",
+    "\u0661.5 (2\u0662%)", ".5", "5.", "-", "", "<b>-0.46</b> (-7.57%)", "(1<b>%)", "<<b>>1 (2%)", "a<>b (3%)",
+    "<>", "<", ">", "<a<b>c> 4", "1 < 2 (3%)", "<b>(1%)", "1 (2%) <" + "x" * 3000, "<" * 3000 + "1 (2%)",
+    "<" * 3000 + ">", "<>" * 1500 + "6 (7%)", "<" + ">" * 3, "(1%<b>)", "1 <b> (2%)",
+]
+
+
+def near_miss_reference(texts):
+    """Change and Change % of the texts as the reader's original patterns
+    read them (an empty cell has neither)."""
+    change, pct = [], []
+    for text in texts:
+        s = re.sub("<[^>]+>", "", text).strip().replace(",", "") if text else ""
+        m = re.search(r"([+-]?[0-9]*\.?[0-9]+)", s)
+        p = re.search(r"\(([+-]?[0-9]*\.?[0-9]+)%\)", s)
+        change.append(m.group(1) if m else None)
+        pct.append(p.group(1) if p else None)
+    return [pd.to_numeric(pd.Series(v, dtype=object), errors="coerce").tolist() for v in (change, pct)]
+
+
+def test_performers_change_cells_that_almost_match():
+    # One row per text, in one table. The original patterns give the same
+    # numbers, only at the square of the text's length.
+    rows = [[f"<td><b>S{i}</b></td>", "1", f"<td>{html.escape(t)}</td>", "2"] for i, t in enumerate(NEAR_MISS_CHANGES)]
+    df = P.parse_performers_html(table(["Symbol", "Price", "Change", "Volume"], rows))["top_active"]
+    assert list(df.index) == [f"S{i}" for i in range(len(NEAR_MISS_CHANGES))]
+    keys = [(i, t[:20], len(t)) for i, t in enumerate(NEAR_MISS_CHANGES)]
+    got = dict(zip(keys, zip(missing_as_none(df["Change"]), missing_as_none(df["Change %"]))))
+    change, pct = near_miss_reference(NEAR_MISS_CHANGES)
+    assert got == dict(zip(keys, zip(missing_as_none(change), missing_as_none(pct))))
 
 
 def test_performers_table_counts_and_shapes():

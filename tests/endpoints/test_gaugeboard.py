@@ -4,6 +4,8 @@ readings (signs written as typographic minus or arrows)."""
 
 from __future__ import annotations
 
+import html
+import re
 
 import pandas as pd
 import pytest
@@ -203,6 +205,36 @@ def test_tile_change_texts(portal, part, text, value):
     got = df.loc["KSE100", column]
     assert (value is None and pd.isna(got)) or got == value
     assert df.loc["KSE100", column + "_RAW"] == text  # the raw text is kept as it is
+
+
+# Percentage texts that almost match, each read as the reference below reads
+# it with the tile reader's original pattern (Python's `re`), whose cost is the
+# square of a long run of digits after "(".
+NEAR_MISS_PERCENTS = [
+    "(" + "1" * 3000, "(" + "1" * 3000 + "%", "(1." + "2" * 3000 + "%", "(+1." + "2" * 3000 + "%)",
+    "\u25bc (" + "9" * 3000 + ".5%)", "(" * 3000 + "1%)", "(-.5%)", "(5.%)", "(\u22125.%)", "(1.2.3%)", "(1%)(2%)",
+    "(+-1%)", "(--1%)", "\u2193 (\u0661\u0662.\u0665%)", "(1\u0662%)", "(0%)", "((0.93%)", "x(0.93%)y", "0.93%)",
+]
+
+
+def tile_percent_reference(text):
+    s = text.replace("\u2212", "-")
+    match = re.search(r"\(([+-]?\d+\.?\d*)%\)", s)
+    if not match:
+        return None
+    value = float(match.group(1))
+    return -abs(value) if "\u25bc" in s or "\u2193" in s else value
+
+
+def test_tile_percentages_that_almost_match(portal):
+    # One tile per text. The original pattern gives the same numbers, only at
+    # the square of the text's length.
+    tiles_page(portal, *(tile(name=f"T{i}", changep=html.escape(t)) for i, t in enumerate(NEAR_MISS_PERCENTS)))
+    df = gaugeboard.get_homepage_gaugeboard()
+    keys = [(i, t[:20], len(t)) for i, t in enumerate(NEAR_MISS_PERCENTS)]
+    got = [None if pd.isna(v) else v for v in df["CHANGE_PERCENT"]]
+    assert dict(zip(keys, got)) == dict(zip(keys, map(tile_percent_reference, NEAR_MISS_PERCENTS)))
+    assert df["CHANGE_PERCENT_RAW"].tolist() == NEAR_MISS_PERCENTS
 
 
 def test_tile_parts(portal, log_lines):

@@ -3,6 +3,7 @@ share (request, reading, failure roads, cache), and the compliant queries."""
 
 import copy
 import math
+import re
 import socket
 import sys
 import time
@@ -366,6 +367,32 @@ def test_cleaner_gives_none_when_a_step_fails(module, drop):
 def test_sector_display_names(text, compliant, non_compliant):
     assert greenroll._normalize_sector_name(text) == compliant
     assert redroll._normalize_sector_name(text) == non_compliant
+
+
+# Sector texts that almost match, each named as the reference below names it
+# with the original patterns (Python's `re`), whose cost is the square of a
+# long run of blanks without "&" or "/" after it.
+NEAR_MISS_SECTORS = [
+    "OIL" + " " * 3000 + "GAS", " " * 3000 + "&", "OIL &" + " " * 3000, "OIL" + " \t" * 1500 + "& GAS",
+    "OIL" + " " * 3000 + "/", "A \u00a0&\u2003 B", "A  & / B", "&&  &", "A / / B", "A &/ B", "A  &  &  B",
+    "A\n&\nB", "A\u3000/\u3000B", "&", " & ", "/ /", "A&B / C",
+]
+
+
+def sector_reference(text):
+    name = text.title()
+    name = re.sub(r"\s+&\s+", " and ", name)
+    name = re.sub(r"\s+/\s+", " / ", name)
+    return re.sub(r"\s+", " ", name)
+
+
+@pytest.mark.parametrize("module", [greenroll, redroll], ids=["compliant", "non-compliant"])
+def test_sector_names_that_almost_match(module):
+    # The original patterns give the same names, only at the square of the
+    # text's length.
+    keys = [(i, t[:20], len(t)) for i, t in enumerate(NEAR_MISS_SECTORS)]
+    assert dict(zip(keys, map(module._normalize_sector_name, NEAR_MISS_SECTORS))) == dict(
+        zip(keys, map(sector_reference, NEAR_MISS_SECTORS)))
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,9 @@ the failure roads; the module's own table and feed readers on small inputs."""
 
 from __future__ import annotations
 
+import html
+import re
+
 import pandas as pd
 import pytest
 from bs4 import BeautifulSoup
@@ -122,6 +125,37 @@ def test_change_split(log_lines, text, change, percent):
     df = performers._parse_performers_html(soup_of(table(HEAD, [("AAA", "10", text, "1,000")])), "active")
     assert (df.loc["AAA", "CHANGE"], df.loc["AAA", "%CHANGE"]) == (change, percent)
     assert df.loc["AAA", "VOLUME"] == 1000
+    assert [lvl for lvl, _ in log_lines] == ["INFO"]
+
+
+# Change texts that almost match, each split as the reference below splits it
+# with the reader's original patterns (Python's `re`); the percentage's costs
+# the square of a long run of digits after "(".
+NEAR_MISS_SPLITS = [
+    "-0.46 (" + "1" * 3000, "-0.46 (" + "1" * 3000 + "%", "0.5 (1." + "2" * 3000 + "%", "0.5 (-1." + "2" * 3000 + "%)",
+    "0.5 (" + "(" * 3000 + "1%)", "1" * 3000 + ".", "(-.5%)", "(5.%)", "(+5.25%)", "(1.2.3%)", "(1%)(2%)",
+    "(-1,234.5%)", "+-1 (+-1%)", "\u22120.93 (\u22120.93%)", "\u0661\u0662.5 (\u0661.\u0665%)", "1\u0662 (3\u0664.%)",
+    ".5 (.5%)", "5. (5 %)", "0 (0%)", "nan", "N/A", "(2.5%)",
+]
+
+
+def split_reference(text):
+    value = text.strip()
+    if value.lower() in ("", "nan", "none", "n/a"):
+        return 0.0, 0.0
+    clean = value.replace(",", "")
+    change = re.search(r"^([+-]?\d+\.?\d*)", clean)
+    percent = re.search(r"\(([+-]?\d+\.?\d*)%\)", clean)
+    return (float(change.group(1)) if change else 0.0), (float(percent.group(1)) if percent else 0.0)
+
+
+def test_change_split_of_texts_that_almost_match(log_lines):
+    # One row per text. The original patterns give the same numbers, only at
+    # the square of the text's length.
+    rows = [(f"S{i}", "10", html.escape(t), "1") for i, t in enumerate(NEAR_MISS_SPLITS)]
+    df = performers._parse_performers_html(soup_of(table(HEAD, rows)), "active")
+    keys = [(i, t[:20], len(t)) for i, t in enumerate(NEAR_MISS_SPLITS)]
+    assert dict(zip(keys, zip(df["CHANGE"], df["%CHANGE"]))) == dict(zip(keys, map(split_reference, NEAR_MISS_SPLITS)))
     assert [lvl for lvl, _ in log_lines] == ["INFO"]
 
 

@@ -286,8 +286,11 @@ static py::object normalize_sector(const Module& M, py::handle sector, py::handl
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object sub = M.get("re").attr("sub");
     py::object name = text.attr("title")();
-    name = sub(R"(\s+&\s+)", " and ", name);
-    name = sub(R"(\s+/\s+)", " / ", name);
+    // A match never starts after a blank (one starts earlier), so each run of
+    // blanks is tried from its start only: a long run without "&" or "/"
+    // costs its length, not its square.
+    name = sub(R"((?<!\s)\s+&\s+)", " and ", name);
+    name = sub(R"((?<!\s)\s+/\s+)", " / ", name);
     return sub(R"(\s+)", " ", name);
 }
 

@@ -21,11 +21,17 @@ namespace {
 tw::Module M;
 
 // Two unsigned numbers (digits, optional comma groups, optional fraction)
-// joined by one hyphen, with or without blanks around it.
-const char* const kRangePattern = R"((\d+(?:,\d+)*(?:\.\d+)?)\s*-\s*(\d+(?:,\d+)*(?:\.\d+)?))";
+// joined by one hyphen, with or without blanks around it. A match never
+// starts after a digit or after a digit and a comma (where one matches, one
+// starts earlier too), so the search tries each run of digits and comma
+// groups from its start only: a long one without a hyphen after it costs its
+// length, not its square, and the match found is the same.
+const char* const kRangePattern =
+    R"((?<!\d)(?<!\d,)(\d+(?:,\d+)*(?:\.\d+)?)\s*-\s*(\d+(?:,\d+)*(?:\.\d+)?))";
 // Three numbers joined by bare hyphens ("2024-01-15", "15-01-2024"): a date,
-// never a range.
-const char* const kDatePattern = R"(\d+-\d+-\d+)";
+// never a range. Tried from the start of a run of digits only, for the same
+// reason.
+const char* const kDatePattern = R"((?<!\d)\d+-\d+-\d+)";
 
 const char* const kDefaultPanel = ".tabs__panel[data-name=\"REG\"]";
 

@@ -953,6 +953,82 @@ std::vector<PagedFrame> performer_frames(const py::object& html, const py::objec
     return out;
 }
 
+// The pieces of a text that re.sub("<[^>]+>", "", text) keeps, as [begin,
+// end) positions. A tag is a "<" with at least one character before the next
+// ">" (which closes it); the scan resumes after that ">", and once a "<" has
+// no ">" after it no later one has either, so nothing more is removed. One
+// pass over the text, where the pattern would scan to the end again from
+// every unclosed "<".
+template <class Ch>
+std::vector<std::pair<Py_ssize_t, Py_ssize_t>> untagged_pieces(const Ch* s, Py_ssize_t n) {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;
+    Py_ssize_t from = 0, at = 0;
+    for (;;) {
+        Py_ssize_t open = at;
+        while (open < n && s[open] != Ch('<')) ++open;
+        if (open == n) break;
+        Py_ssize_t close = open + 1;
+        while (close < n && s[close] != Ch('>')) ++close;
+        if (close == n) break;
+        if (close == open + 1) {  // "<>" is no tag: go on from its ">"
+            at = close;
+            continue;
+        }
+        if (open > from) kept.emplace_back(from, open);
+        from = at = close + 1;
+    }
+    if (from == 0) return {{0, n}};
+    if (from < n) kept.emplace_back(from, n);
+    return kept;
+}
+
+// A str without its markup tags, as re.sub("<[^>]+>", "", text) leaves it
+// (the same object when it holds none).
+py::object untagged(py::handle text) {
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const void* data = PyUnicode_DATA(t);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: kept = untagged_pieces(static_cast<const Py_UCS1*>(data), n); break;
+        case PyUnicode_2BYTE_KIND: kept = untagged_pieces(static_cast<const Py_UCS2*>(data), n); break;
+        default: kept = untagged_pieces(static_cast<const Py_UCS4*>(data), n); break;
+    }
+    if (kept.size() == 1 && kept[0].first == 0 && kept[0].second == n) return py::reinterpret_borrow<py::object>(text);
+    py::list pieces;
+    for (const auto& [begin, end] : kept) {
+        PyObject* piece = PyUnicode_Substring(t, begin, end);
+        if (!piece) throw py::error_already_set();
+        pieces.append(py::reinterpret_steal<py::object>(piece));
+    }
+    return py::str("").attr("join")(pieces);
+}
+
+// A text column as column.str.replace("<[^>]+>", "", regex=True) leaves it:
+// same index, name and dtype, missing values kept, each text without its
+// tags.
+py::object tags_removed(const py::object& column) {
+    py::list values = column.attr("tolist")();
+    bool changed = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        py::handle v = values[i];
+        if (!PyUnicode_Check(v.ptr())) continue;
+        py::object out = untagged(v);
+        if (out.ptr() == v.ptr()) continue;
+        values[i] = out;
+        changed = true;
+    }
+    if (!changed) return column;
+    return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("dtype") = column.attr("dtype"),
+                               py::arg("name") = column.attr("name"));
+}
+
+// A signed number between "(" and "%)". The number is the language of
+// [0-9]*\.?[0-9]+ written so that it cannot split a run of digits two ways,
+// so a "(" and a long run of digits without "%)" costs the run once, not its
+// square; between the two literals the match and its group are the same.
+const char* const kParenPercent = R"(\(([+-]?(?:[0-9]+(?:\.[0-9]+)?|\.[0-9]+))%\))";
+
 py::object performers_frame(const PagedFrame& paged) {
     py::object df = paged.frame.attr("copy")();
     py::list titled;
@@ -985,12 +1061,11 @@ py::object performers_frame(const PagedFrame& paged) {
     if (has(labels, "Volume")) put(df, "Volume", numeric_without(df, "Volume", {","}));
     if (has(labels, "Change")) {
         // "-0.46 (-7.57%)": the change, then the percentage in parentheses.
-        py::object s = df[py::str("Change")].attr("astype")(builtin_str()).attr("str");
-        s = s.attr("replace")("<[^>]+>", "", py::arg("regex") = true).attr("str").attr("strip")();
+        py::object s = tags_removed(df[py::str("Change")].attr("astype")(builtin_str())).attr("str").attr("strip")();
         s = s.attr("str").attr("replace")(",", "", py::arg("regex") = false);
         py::object to_numeric = pd().attr("to_numeric");
         py::object change = s.attr("str").attr("extract")(R"(([+-]?[0-9]*\.?[0-9]+))", py::arg("expand") = false);
-        py::object pct = s.attr("str").attr("extract")(R"(\(([+-]?[0-9]*\.?[0-9]+)%\))", py::arg("expand") = false);
+        py::object pct = s.attr("str").attr("extract")(kParenPercent, py::arg("expand") = false);
         put(df, "Change", to_numeric(change, py::arg("errors") = "coerce"));
         put(df, "Change %", to_numeric(pct, py::arg("errors") = "coerce"));
     }

@@ -164,7 +164,10 @@ void read_tile(const py::object& tile, py::list& data) {
     py::object change_percent = py::none();
     if (filled(changep_str)) {
         Signed s = signed_text(changep_str);
-        py::object match = re.attr("search")(R"(\(([+-]?\d+\.?\d*)%\))", s.text);
+        // A signed number between "(" and "%)", written so that a run of digits
+        // has one reading only: a "(" and a long run of digits without "%)"
+        // cost the run once, not its square.
+        py::object match = re.attr("search")(R"(\(([+-]?\d+(?:\.\d*)?)%\))", s.text);
         if (!match.is_none()) change_percent = with_sign(number_or_none(match.attr("group")(1)), s.down);
     }
     py::dict record;

@@ -66,7 +66,10 @@ py::object category_table(tw::Call& c, py::object html) {
 // One category's table of a parsed page
 
 const char* const kChangePattern = R"(^([+-]?\d+\.?\d*))";
-const char* const kPercentPattern = R"(\(([+-]?\d+\.?\d*)%\))";
+// A signed number between "(" and "%)": \d+\.?\d* written as the same
+// language with one way only to read a run of digits, so that a "(" and a long
+// run of digits without "%)" costs the run once, not its square.
+const char* const kPercentPattern = R"(\(([+-]?\d+(?:\.\d*)?)%\))";
 
 // The text (a str) is one of the ASCII choices.
 bool is_one_of(const py::object& text, std::initializer_list<const char*> choices) {
