@@ -2,8 +2,9 @@
 greedy, against the same page without the fault, measured in the same run
 through the public parsers and getters.
 
-    python benchmarks/hostile_pages.py [--only spans,nesting,rows,wide] [--n 16000]
-                                       [--cells 200000] [--limit 120] [--memory 3] [--rounds 3]
+    python benchmarks/hostile_pages.py [--only spans,nesting,rows,wide,nested,cells] [--n 16000]
+                                       [--cells 200000] [--limit SECONDS] [--memory 3] [--rounds 3]
+                                       [--calls get_quote,get_performers,...] [--depth 31] [--jobs 1]
 
 Families (--only picks some; all by default):
 
@@ -22,6 +23,25 @@ Families (--only picks some; all by default):
   wide     one row of --cells cells (200,000 by default: about 2 MB of
            "<td>1</td>") at the start of the first table body of the market
            page (get_quotewall) and of the order-book page (get_orderbook).
+  nested   tables nested in table cells, at the start of the first table body
+           of every page a call reads, 30 KB and 300 KB of markup each:
+           "<table><tr><td>" * n and "<tr><td><table>" * n, never closed;
+           groups of 32 tables, each in a cell of the one before, closed and
+           repeated, ("<table><tr><td>" * 32 + "</td></tr></table>" * 32) * m;
+           and the same with groups --depth deep (31 by default: inside the
+           page's own table, the deepest a page may nest its tables, 32).
+  cells    one long cell text where a reader reads a cell's text: "(" and
+           digits with no "%)" after them (15 KB and 30 KB), and "&lt;"
+           repeated, the text "<" (100, 200, 400 and 800 KB of markup). It
+           goes in the change cell of the performers table a call reads
+           (get_performers, and parse_performers_html on the page's text),
+           in the percentage of the home page's first index tile
+           (get_homepage_gaugeboard), and for every other call in the first
+           cell of the first table body of each page it reads.
+           The nested and cells cases run for every call in CALLS below (the
+           getters and ticker members that read portal tables, 29 in all)
+           unless --calls names some: a name as listed, or without its
+           arguments (get_performers: all three categories).
 
 The first two families run in this process: best of --rounds, and the
 ratio is hostile time / plain time. Spans are held to the page before the
@@ -51,13 +71,35 @@ answer column shows what the getter returned, hostile vs plain (None or the
 table's shape): refusing the wide row (None) is a fine answer, as long as it
 comes quickly and cheaply. Pages stay under the fetcher's body limit
 (fetchers._MAX_RESPONSE_BYTES); a larger N or --cells is reported, not run.
+
+The nested and cells cases run in child processes the same way, each call
+first made once on the plain pages, then timed on its hostile ones: the
+replay portal passes every page it serves through the case's rewrite, and
+the bytes are those of every page served during the call (a call that reads
+several pages, or one page several times, counts them all). The plain pages
+of each call are measured once, in a child of their own, and every case of
+the call is set against them. The time limit is 60 s a case unless --limit
+says otherwise (120 s for rows and wide); on a reader that is slow on these
+pages many cases run past it, so a whole run takes up to a minute a case.
+--jobs runs that many children at a time: quicker, but they compete for the
+processors, so the times of such a run are rough; keep 1 for figures.
+One line per case: hostile and plain time, their ratio, the time per byte
+as above, for a cell text the ratio to the case with half the text (x2),
+bytes, peak MB and the answer (None, a table's shape, another value's type,
+or the error the call raised). Targets: a time per byte at most 10, a cell
+text twice as long at most 2.5 times the time (about twice, with the page
+around it), and a peak under 1 GB; the cases that miss are listed at the
+end, with their figure or why they have none (over the limit, out of
+memory).
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import json
 import queue
+import re
 import resource
 import subprocess
 import sys
@@ -73,19 +115,29 @@ from loguru import logger  # noqa: E402
 
 from tests.replay.server import ReplayPortal, _page  # noqa: E402
 
+import tarnwick  # noqa: E402
 import tarnwick.core.utils as utils  # noqa: E402
 from tarnwick.core import cache, fetchers  # noqa: E402
 from tarnwick.core.parsers import parse_performers_html, parse_quotewall_html  # noqa: E402
 from tarnwick.endpoints import bidladder, company, constants, dividends, quotewall, sectors  # noqa: E402
 from tarnwick.endpoints import performers as performers_endpoint  # noqa: E402
+from tarnwick.ticker import DOVTicker  # noqa: E402
 from tests.replay.data import SECTORS  # noqa: E402
+
+# The sector-name reader itself, kept before replay_portal() replaces it.
+read_sector_names = utils.get_sector_code_to_name_map
 
 PAGES = ROOT / "tests" / "replay" / "pages"
 ONE_ROW = "<table><tr><th>Symbol</th><th>LDCP</th></tr><tr><td{}>OGDC</td><td>1</td></tr></table>"
-FAMILIES = ("spans", "nesting", "rows", "wide")
+FAMILIES = ("spans", "nesting", "rows", "wide", "nested", "cells")
+CALL_FAMILIES = ("nested", "cells")   # every call below, its pages rewritten
 GIB = 1 << 30
+KB = 1024
 TARGET_PER_BYTE = 5.0   # rows: hostile time per byte / plain time per byte
-TARGET_PEAK_MB = 1000   # wide: peak resident memory of the reading process
+TARGET_PEAK_MB = 1000   # wide, nested, cells: peak resident memory of the reading process
+TARGET_CALL_PER_BYTE = 10.0  # nested, cells: hostile time per byte / plain time per byte
+TARGET_DOUBLING = 2.5   # cells: time with a text twice as long / time with the text
+LIMITS = {"rows": 120.0, "wide": 120.0, "nested": 60.0, "cells": 60.0}  # default --limit per family
 REPEAT_BUDGET = 3.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
 
@@ -98,6 +150,53 @@ READERS = {
 }
 ROWS_READERS = ("market", "order book", "performers", "company")
 WIDE_READERS = ("market", "order book")
+
+# The calls of the nested and cells families, by name: every getter and
+# ticker member that reads portal tables. They read through the replay
+# portal, which passes every page it serves through the case's rewrite.
+CALLS = {
+    "get_quotewall": lambda: tarnwick.get_quotewall(),
+    "get_symbol_quote(OGDC)": lambda: tarnwick.get_symbol_quote("OGDC"),
+    "get_orderbook": lambda: tarnwick.get_orderbook(),
+    "get_symbols": lambda: tarnwick.get_symbols(),
+    **{f"get_performers({c})": (lambda c=c: tarnwick.get_performers(c)) for c in ("active", "advancers", "decliners")},
+    "get_sector_summary": lambda: tarnwick.get_sector_summary(),
+    "get_sector_constituents(0807)": lambda: tarnwick.get_sector_constituents("0807"),
+    "get_sector_code_to_name_map": lambda: read_sector_names(),
+    "get_dov_gaugeboard_codes": lambda: utils.get_dov_gaugeboard_codes(),
+    "get_index(KSE30)": lambda: tarnwick.get_index("KSE30"),
+    "get_gaugeboard": lambda: tarnwick.get_gaugeboard(),
+    "get_homepage_gaugeboard": lambda: tarnwick.get_homepage_gaugeboard(),
+    "get_gaugeprobe(KSE100)": lambda: tarnwick.get_gaugeprobe("KSE100"),
+    "get_all_gaugeboard_detailed": lambda: tarnwick.get_all_gaugeboard_detailed(),
+    "get_quote(OGDC)": lambda: tarnwick.get_quote("OGDC"),
+    "get_snapshot(OGDC)": lambda: tarnwick.get_snapshot("OGDC"),
+    "get_firmledger(OGDC)": lambda: tarnwick.get_firmledger("OGDC"),
+    "get_announcements(OGDC)": lambda: tarnwick.get_announcements("OGDC"),
+    "get_dividend_info(OGDC)": lambda: tarnwick.get_dividend_info("OGDC"),
+    "get_dividend_history(OGDC)": lambda: tarnwick.get_dividend_history("OGDC"),
+    "get_greenroll": lambda: tarnwick.get_greenroll(),
+    "get_redroll": lambda: tarnwick.get_redroll(),
+    "get_historical_data(OGDC, 2024-03)":
+        lambda: tarnwick.get_historical_data("OGDC", "2024-03-01", "2024-03-31", show_progress=False),
+    "DOVTicker(OGDC).quotewall": lambda: DOVTicker("OGDC").quotewall(),
+    "DOVTicker(OGDC).fast_info": lambda: DOVTicker("OGDC").fast_info,
+    "DOVTicker(OGDC).orderbook": lambda: DOVTicker("OGDC").orderbook(),
+    "DOVTicker(KSE30).constituents": lambda: DOVTicker("KSE30").constituents(),
+}
+# The cells family also parses the performers page from its text, no portal between.
+PARSE_PERFORMERS = "parse_performers_html"
+# Where a long cell text goes: the change cell of the performers table a call
+# reads, the percentage of the home page's first index tile, else the first
+# cell of each page's first table body.
+PERFORMERS_TABLE = {"get_performers(active)": 0, "get_performers(advancers)": 1,
+                    "get_performers(decliners)": 2, PARSE_PERFORMERS: 0}
+HOME_TILE_CALLS = ("get_homepage_gaugeboard",)
+NESTED_SIZES = (30 * KB, 300 * KB)
+# Cell texts, each size twice the one before: the doubling ratio compares neighbours.
+CELL_SIZES = {"paren": (15 * KB, 30 * KB), "lt": (100 * KB, 200 * KB, 400 * KB, 800 * KB)}
+OPEN_CELLS, OPEN_TABLES = "<table><tr><td>", "<tr><td><table>"
+CLOSE_CELLS = "</td></tr></table>"
 
 
 def first_body_cell(html: str, attrs: str) -> str:
@@ -119,6 +218,74 @@ def in_first_body(html: str, markup: str) -> str:
         at = html.index("<table")
     at = html.index(">", at) + 1
     return html[:at] + markup + html[at:]
+
+
+def nested_markup(form: str, size: int) -> str:
+    """About `size` bytes of nested tables: "open-cells" and "open-tables"
+    never close; "closedK" repeats a group of K tables, each in a cell of
+    the one before, closed again."""
+    if form == "open-cells":
+        return OPEN_CELLS * (size // len(OPEN_CELLS))
+    if form == "open-tables":
+        return OPEN_TABLES * (size // len(OPEN_TABLES))
+    k = int(form.removeprefix("closed"))
+    group = OPEN_CELLS * k + CLOSE_CELLS * k
+    return group * max(1, size // len(group))
+
+
+def cell_text(form: str, size: int) -> str:
+    """A cell text of `size` bytes of markup: "(" and digits with no "%)"
+    after them (paren), or "&lt;" repeated, the text "<" once parsed (lt)."""
+    if form == "paren":
+        return "(" + ("0123456789" * (size // 10 + 1))[: size - 1]
+    return "&lt;" * (size // 4)
+
+
+def with_content(page: str, at: int, end_tag: str, text: str) -> str:
+    """The page with the content of the element whose start tag begins at
+    `at` replaced by `text` (up to its `end_tag`, or the next tag of its
+    kind when it has none)."""
+    start = page.index(">", at) + 1
+    ends = [i for i in (page.find(end_tag, start), page.find(end_tag.replace("/", ""), start)) if i >= 0]
+    return page[:start] + text + page[min(ends):]
+
+
+def with_cell_text(page: str, call: str, text: str) -> str:
+    """The page with `text` where the call reads a cell text (see PERFORMERS_TABLE)."""
+    if call in PERFORMERS_TABLE:
+        at = -1
+        for _ in range(PERFORMERS_TABLE[call] + 1):
+            at = page.index("<table", at + 1)
+        return with_content(page, page.rindex("<td", 0, page.index("change__text", at)), "</td", text)
+    if call in HOME_TILE_CALLS:
+        return with_content(page, page.index('class="topIndices__item__changep"'), "</div", text)
+    body = page.find("<tbody")
+    return with_content(page, page.index("<td", body if body >= 0 else page.index("<table")), "</td", text)
+
+
+def hostile(family: str, form: str, size: int, call: str):
+    """The case's rewrite of every page the call reads (str -> str)."""
+    if family == "nested":
+        markup = nested_markup(form, size)
+        return lambda page: in_first_body(page, markup)
+    if family == "cells":
+        text = cell_text(form, size)
+        return lambda page: with_cell_text(page, call, text)
+    return lambda page: page  # the plain pages
+
+
+def case_label(family: str, form: str, size: int) -> str:
+    if family == "nested" and form.startswith("open"):
+        unit = OPEN_CELLS if form == "open-cells" else OPEN_TABLES
+        what = f'"{unit}" * {size // len(unit)}'
+    elif family == "nested":
+        k = int(form.removeprefix("closed"))
+        what = f'("{OPEN_CELLS}" * {k} + "{CLOSE_CELLS}" * {k}) * {max(1, size // (len(OPEN_CELLS + CLOSE_CELLS) * k))}'
+    elif form == "paren":
+        what = f'cell text "(" + {size - 1} digits'
+    else:
+        what = f'cell text "&lt;" * {size // 4}'
+    return f"{family}: {what}, {size // KB} KB"
 
 
 def child_page(family: str, reader: str, size: int) -> bytes:
@@ -160,10 +327,101 @@ def vm_peak() -> int:
 
 
 def answer_of(value) -> str:
+    """None, a table's shape, the type of another value, or the error raised."""
     if value is None:
         return "None"
+    if isinstance(value, Exception):
+        said = f"{type(value).__name__}: {value}"
+        return said if len(said) <= 48 else said[:45] + "..."
     shape = getattr(value, "shape", None)
     return "x".join(map(str, shape)) if shape is not None else type(value).__name__
+
+
+def answer_or_error(call):
+    try:
+        return call()
+    except MemoryError:
+        raise
+    except Exception as error:  # the answer of a call that raises is its error
+        return error
+
+
+def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
+    """The child's side of the nested and cells cases: make one call
+    (family:form:size:call; family "plain" for the plain pages) with the
+    pages it reads rewritten, and print one line of JSON with the time, the
+    bytes of every page served during the call, peak memory and answer."""
+    resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    family, form, size, call = key.split(":", 3)
+    rewrite = hostile(family, form, int(size), call)
+    portal = replay_portal()
+    served: list[int] = []  # bytes of the pages served since the call began
+    out_of_memory = False
+
+    def serving(change):
+        """The rewrite the portal applies, counting what it serves; each
+        distinct page is rewritten once, so the portal's share stays small."""
+        made: dict[str, tuple[str, int]] = {}
+
+        def serve(page: str) -> str:
+            if page not in made:
+                new = change(page)
+                made[page] = (new, len(new.encode("utf-8")))
+            served.append(made[page][1])
+            return made[page][0]
+        return serve
+
+    if call == PARSE_PERFORMERS:
+        plain_text = (PAGES / "performers.html").read_text(encoding="utf-8")
+        texts = {False: plain_text, True: rewrite(plain_text)}
+
+        def prepare(case: bool):
+            text = texts[case].encode("utf-8").decode("utf-8")  # a text of its own: a real parse
+            served[:] = [len(text.encode("utf-8"))]
+            return lambda: parse_performers_html(text)
+    else:
+        getter = CALLS[call]
+        rewrites = {False: serving(lambda page: page), True: serving(rewrite)}
+
+        def prepare(case: bool):
+            portal.rewrite(rewrites[case])
+            cache.cache_clear()
+            portal.clear_log()
+            served.clear()
+            return getter
+
+    def served_bytes() -> int:
+        """The pages served during the call: HTML as rewritten, the rest (JSON
+        feeds) as found."""
+        other = 0
+        for request in portal.log:
+            found = _page(request.path) if request.method == "GET" else None
+            if found is not None and not found[1].startswith("text/html"):
+                other += len(found[0])
+        return sum(served) + other
+
+    try:
+        answer_or_error(prepare(False))  # the first call pays for loading what it uses
+        print("ready", flush=True)
+        times: list[float] = []
+        budget = min(REPEAT_BUDGET, limit / 2)
+        while not times or (len(times) < rounds and sum(times) + max(times) <= budget):
+            make_call = prepare(True)
+            t0 = time.perf_counter()
+            answer = answer_or_error(make_call)
+            times.append(time.perf_counter() - t0)
+            size_served = served_bytes()
+    except MemoryError:
+        out_of_memory = True
+    finally:
+        portal.stop()
+    out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
+    print(json.dumps({
+        "seconds": min(times) if times and not out_of_memory else None,
+        "bytes": size_served if times and not out_of_memory else None,
+        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
+        "answer": "ran out of memory" if out_of_memory else answer_of(answer),
+    }), flush=True)
 
 
 def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
@@ -206,15 +464,24 @@ def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
     }), flush=True)
 
 
+def limit_of(key: str, args) -> float:
+    family = key.split(":", 1)[0]
+    return args.limit if args.limit is not None else LIMITS.get(family, LIMITS["nested"])
+
+
 def run_child(key: str, args) -> dict:
     """One case in a child process of its own, under the time and memory
     limits. A case that fails has seconds None and says why in its answer."""
+    limit = limit_of(key, args)
     command = [sys.executable, str(Path(__file__).resolve()), "--one", key,
-               "--rounds", str(args.rounds), "--memory", str(args.memory), "--limit", str(args.limit)]
-    family, reader, size = key.split(":")
-    failed = {"seconds": None, "bytes": len(child_page(family, reader, int(size))), "peak_mb": None}
-    if failed["bytes"] > fetchers._MAX_RESPONSE_BYTES:
-        return failed | {"answer": f"page over the {fetchers._MAX_RESPONSE_BYTES / 2**20:g} MiB body limit"}
+               "--rounds", str(args.rounds), "--memory", str(args.memory), "--limit", str(limit)]
+    family, reader, size = key.split(":")[:3]
+    if family in ("rows", "wide"):
+        failed = {"seconds": None, "bytes": len(child_page(family, reader, int(size))), "peak_mb": None}
+        if failed["bytes"] > fetchers._MAX_RESPONSE_BYTES:
+            return failed | {"answer": f"page over the {fetchers._MAX_RESPONSE_BYTES / 2**20:g} MiB body limit"}
+    else:  # the child counts what the portal serves
+        failed = {"seconds": None, "bytes": None, "peak_mb": None}
     with tempfile.TemporaryFile("w+") as stderr:
         child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True)
         lines: queue.Queue = queue.Queue()
@@ -229,11 +496,11 @@ def run_child(key: str, args) -> dict:
             # the clock of the time limit starts when the child is ready to read its page
             line = lines.get(timeout=SETUP_LIMIT)
             if line == "ready\n":
-                line = lines.get(timeout=args.limit)
+                line = lines.get(timeout=limit)
         except queue.Empty:
             child.kill()
             child.wait()
-            return failed | {"answer": f"over the limit ({args.limit:g} s)"}
+            return failed | {"answer": f"over the limit ({limit:g} s)"}
         code = child.wait()
         stderr.seek(0)
         said = stderr.read()
@@ -304,19 +571,108 @@ def ms(seconds) -> str:
     return f"{seconds * 1000:8.1f}ms" if seconds is not None else f"{'-':>10s}"
 
 
+def call_groups(families: set, depth: int) -> list:
+    """The nested and cells cases, one group per hostile form and size, each
+    run for every call: (family, form, size, size of the text half as long
+    or None)."""
+    groups = []
+    if "nested" in families:
+        for form in dict.fromkeys(("open-cells", "open-tables", "closed32", f"closed{depth}")):
+            groups += [("nested", form, size, None) for size in NESTED_SIZES]
+    if "cells" in families:
+        for form, sizes in CELL_SIZES.items():
+            groups += [("cells", form, size, sizes[i - 1] if i else None) for i, size in enumerate(sizes)]
+    return groups
+
+
+def picked_calls(picks: str | None) -> list[str]:
+    """The calls named in --calls: a name as listed, or without its
+    arguments (get_performers picks all three categories)."""
+    names = [*CALLS, PARSE_PERFORMERS]
+    if picks is None:
+        return names
+    wanted = {pick.strip() for pick in picks.split(",") if pick.strip()}
+    chosen = [name for name in names if name in wanted or re.sub(r"\([^)]*\)", "", name) in wanted]
+    unknown = {w for w in wanted if not any(w in (n, re.sub(r"\([^)]*\)", "", n)) for n in chosen)}
+    if unknown:
+        raise SystemExit("unknown call: " + ", ".join(sorted(unknown)) + "\ncalls: " + ", ".join(names))
+    return chosen
+
+
+def run_calls(groups: list, calls: list[str], args) -> None:
+    """Run the nested and cells cases (children --jobs at a time, the plain
+    pages of each call once) and print one line per case, then the targets
+    and the cases that miss them."""
+    def calls_of(family: str) -> list[str]:
+        return [c for c in calls if c != PARSE_PERFORMERS or family == "cells"]
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+    plains = {call: pool.submit(run_child, f"plain::0:{call}", args)
+              for call in dict.fromkeys(c for g in groups for c in calls_of(g[0]))}
+    runs = {(family, form, size, call): pool.submit(run_child, f"{family}:{form}:{size}:{call}", args)
+            for family, form, size, _ in groups for call in calls_of(family)}
+    print(f"{'call':38s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s} {'per byte':>8s} {'x2':>6s} "
+          f"{'bytes hostile/plain':>21s} {'peak MB h/p':>11s}  answer h vs p", flush=True)
+    missed: dict[str, list[str]] = {"time per byte": [], "doubling": [], "peak memory": []}
+    for family, form, size, half in groups:
+        label = case_label(family, form, size)
+        print(label, flush=True)
+        for call in calls_of(family):
+            h, p = runs[family, form, size, call].result(), plains[call].result()
+            both = h["seconds"] is not None and p["seconds"] is not None
+            per_byte = (h["seconds"] / h["bytes"]) / (p["seconds"] / p["bytes"]) if both else None
+            ratio = f"{h['seconds'] / p['seconds']:8.2f} {per_byte:8.2f}" if both else f"{'-':>8s} {'-':>8s}"
+            doubling, shorter = None, runs[family, form, half, call].result() if half else None
+            if shorter and shorter["seconds"] is not None and h["seconds"] is not None:
+                doubling = h["seconds"] / shorter["seconds"]
+            x2 = f"{doubling:6.2f}" if doubling is not None else f"{'-' if half else '':>6s}"
+            sizes = "/".join(f"{b:,}" if b is not None else "-" for b in (h["bytes"], p["bytes"]))
+            peaks = "/".join(f"{m:.0f}" if m is not None else "-" for m in (h["peak_mb"], p["peak_mb"]))
+            print(f"  {call:36s} {ms(h['seconds'])} {ms(p['seconds'])} {ratio} {x2} {sizes:>21s} {peaks:>11s}  "
+                  f"{h['answer']} vs {p['answer']}", flush=True)
+            name = f"{label} / {call}"
+            if per_byte is None or per_byte > TARGET_CALL_PER_BYTE:
+                missed["time per byte"].append(f"{name}: " + (f"{per_byte:.1f}x" if both else
+                                               h["answer"] if h["seconds"] is None else "plain " + p["answer"]))
+            known = half and (h["seconds"], shorter["seconds"]) != (None, None)  # not both past the limit
+            if known and (doubling is None or doubling > TARGET_DOUBLING):
+                missed["doubling"].append(f"{name}: " + (f"{doubling:.2f}x" if doubling is not None else
+                                          h["answer"] if h["seconds"] is None else "half " + shorter["answer"]))
+            if h["answer"] == "ran out of memory" or (h["peak_mb"] or 0) >= TARGET_PEAK_MB:
+                missed["peak memory"].append(f"{name}: " + (f"{h['peak_mb']:.0f} MB" if h["peak_mb"] else h["answer"]))
+    pool.shutdown()
+    cases = len(runs)
+    print(f"\ntargets: at most {TARGET_CALL_PER_BYTE:g}x the plain page's time per byte; a cell text twice as long "
+          f"at most {TARGET_DOUBLING:g}x the time; a peak under {TARGET_PEAK_MB} MB")
+    if not any(missed.values()):
+        print(f"all targets met ({cases} cases)")
+    for target, names in missed.items():
+        if names:
+            print(f"missed, {target} ({len(names)} of {cases} cases):")
+            print("\n".join("  " + name for name in names))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default=",".join(FAMILIES), help="families to run, of " + ",".join(FAMILIES))
     parser.add_argument("--n", default="16000", help="unclosed rows per page (comma-separated for several)")
     parser.add_argument("--cells", type=int, default=200_000, help="cells of the wide row")
-    parser.add_argument("--limit", type=float, default=120.0, help="seconds a child-process case may take")
+    parser.add_argument("--limit", type=float, default=None,
+                        help="seconds a child-process case may take (default: 120 for rows and wide, 60 for "
+                             "nested and cells)")
     parser.add_argument("--memory", type=float, default=3.0,
                         help="address space of a child process, GiB (its imports and their threads take about 2)")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--calls", help="nested and cells: the calls to make, comma-separated (all by default)")
+    parser.add_argument("--depth", type=int, default=31,
+                        help="nested: tables per closed group of the case at the depth limit")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="nested and cells: child processes at a time (more than 1 disturbs the timings)")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        run_one(args.one, args.rounds, int(args.memory * GIB), args.limit)
+        run = run_one if args.one.split(":", 1)[0] in ("rows", "wide") else run_call_case
+        run(args.one, args.rounds, int(args.memory * GIB), args.limit)
         return 0
     families = {f.strip() for f in args.only.split(",") if f.strip()}
     if families - set(FAMILIES):
@@ -325,10 +681,14 @@ def main() -> int:
         ns = [int(n) for n in args.n.split(",")]
     except ValueError:
         parser.error("--n takes whole numbers, comma-separated")
+    if args.jobs < 1 or args.depth < 1:
+        parser.error("--jobs and --depth take a whole number from 1")
+    calls = picked_calls(args.calls)
 
     portal = replay_portal()
-    print(f"{'page':52s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s} {'per byte':>8s} "
-          f"{'bytes hostile/plain':>21s} {'peak MB h/p':>11s}  answer h vs p", flush=True)
+    if families - set(CALL_FAMILIES):
+        print(f"{'page':52s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s} {'per byte':>8s} "
+              f"{'bytes hostile/plain':>21s} {'peak MB h/p':>11s}  answer h vs p", flush=True)
     missed = []
     try:
         for name, hostile, plain in in_process_cases(families, portal):
@@ -360,6 +720,10 @@ def main() -> int:
         print(f"\ntargets: unclosed rows at most {TARGET_PER_BYTE:g}x the plain page's time per byte; "
               f"the wide row read in under {TARGET_PEAK_MB} MB peak")
         print("all targets met" if not missed else "missed: " + "; ".join(missed))
+    if families & set(CALL_FAMILIES):
+        if families - set(CALL_FAMILIES):
+            print()
+        run_calls(call_groups(families, args.depth), calls, args)
     return 0
 
 
