@@ -4,7 +4,7 @@ through the public parsers and getters.
 
     python benchmarks/hostile_pages.py [--only spans,nesting,rows,wide,nested,cells] [--n 16000]
                                        [--cells 200000] [--limit SECONDS] [--memory 3] [--rounds 3]
-                                       [--calls get_quote,get_performers,...] [--depth 31] [--jobs 1]
+                                       [--calls get_quote,get_performers,...] [--depth 7] [--jobs 1]
 
 Families (--only picks some; all by default):
 
@@ -13,7 +13,8 @@ Families (--only picks some; all by default):
            table with rowspan=100000.
   nesting  many unclosed <table> tags before the first table: the performers
            page parsed, and the dividend history and sector constituents
-           getters reading their pages, 1000 and 4000 tags.
+           getters reading their pages, 1000 and 4000 tags (refused: tables
+           may nest 8 deep).
   rows     N unclosed rows, "<tr><td>x" * N, at the start of the first table
            body (after the first <tbody> tag, else after the first <table>
            tag) of the market, order-book, performers and company pages, each
@@ -28,8 +29,11 @@ Families (--only picks some; all by default):
            "<table><tr><td>" * n and "<tr><td><table>" * n, never closed;
            groups of 32 tables, each in a cell of the one before, closed and
            repeated, ("<table><tr><td>" * 32 + "</td></tr></table>" * 32) * m;
-           and the same with groups --depth deep (31 by default: inside the
-           page's own table, the deepest a page may nest its tables, 32).
+           and the same with groups --depth deep (7 by default: inside the
+           page's own table, the deepest a page may nest its tables, 8);
+           and "<table><tr><td>" * --depth alone, never closed, so that the
+           rest of the page (its own tables among it) sits in every one of
+           those cells, as deep as the rule lets it.
   cells    one long cell text where a reader reads a cell's text: "(" and
            digits with no "%)" after them (15 KB and 30 KB), and "&lt;"
            repeated, the text "<" (100, 200, 400 and 800 KB of markup). It
@@ -223,7 +227,10 @@ def in_first_body(html: str, markup: str) -> str:
 def nested_markup(form: str, size: int) -> str:
     """About `size` bytes of nested tables: "open-cells" and "open-tables"
     never close; "closedK" repeats a group of K tables, each in a cell of
-    the one before, closed again."""
+    the one before, closed again; "wrapK" is K tables, each in a cell of the
+    one before, never closed, whatever the size."""
+    if form.startswith("wrap"):
+        return OPEN_CELLS * int(form.removeprefix("wrap"))
     if form == "open-cells":
         return OPEN_CELLS * (size // len(OPEN_CELLS))
     if form == "open-tables":
@@ -275,6 +282,8 @@ def hostile(family: str, form: str, size: int, call: str):
 
 
 def case_label(family: str, form: str, size: int) -> str:
+    if family == "nested" and form.startswith("wrap"):
+        return f'{family}: "{OPEN_CELLS}" * {form.removeprefix("wrap")}, around the rest of the page'
     if family == "nested" and form.startswith("open"):
         unit = OPEN_CELLS if form == "open-cells" else OPEN_TABLES
         what = f'"{unit}" * {size // len(unit)}'
@@ -579,6 +588,7 @@ def call_groups(families: set, depth: int) -> list:
     if "nested" in families:
         for form in dict.fromkeys(("open-cells", "open-tables", "closed32", f"closed{depth}")):
             groups += [("nested", form, size, None) for size in NESTED_SIZES]
+        groups.append(("nested", f"wrap{depth}", 0, None))
     if "cells" in families:
         for form, sizes in CELL_SIZES.items():
             groups += [("cells", form, size, sizes[i - 1] if i else None) for i, size in enumerate(sizes)]
@@ -664,7 +674,7 @@ def main() -> int:
                         help="address space of a child process, GiB (its imports and their threads take about 2)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--calls", help="nested and cells: the calls to make, comma-separated (all by default)")
-    parser.add_argument("--depth", type=int, default=31,
+    parser.add_argument("--depth", type=int, default=7,
                         help="nested: tables per closed group of the case at the depth limit")
     parser.add_argument("--jobs", type=int, default=1,
                         help="nested and cells: child processes at a time (more than 1 disturbs the timings)")
