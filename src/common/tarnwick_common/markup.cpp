@@ -54,10 +54,10 @@ long clamp_rowspan(long value, long rows_left) {
 
 long clamp_colspan(long value) { return std::min(value, kMaxColspan); }
 
-void check_nesting(long deepest, const std::string& what) {
-    if (deepest <= kMaxNesting) return;
+void check_nesting(long deepest, const std::string& what, long limit) {
+    if (deepest <= limit) return;
     tw::raise(PyExc_ValueError, what + " nested " + std::to_string(deepest) + " deep refused: at most " +
-                                    std::to_string(kMaxNesting) + " may nest in one another");
+                                    std::to_string(limit) + " may nest in one another");
 }
 
 void check_grid(long long rows, long long widest, long long filled) {
@@ -184,7 +184,8 @@ public:
     }
 
     std::vector<SpanAt> spans;
-    long deepest = 0;        // the deepest table nesting met
+    long deepest = 0;          // the deepest table nesting met
+    long deepest_element = 0;  // the deepest element nesting met
     std::vector<long> rows;  // rows per section
     std::vector<Implied> implied;
     std::vector<TableShape> tables;
@@ -348,6 +349,7 @@ private:
         top.name = &*open_.try_emplace(name, 0).first;
         ++top.name->second;
         stack_.push_back(top);
+        deepest_element = std::max(deepest_element, static_cast<long>(stack_.size()));
         if (t == Tag::Table) {
             const long number = static_cast<long>(tables.size());
             tables.push_back({c.table, {}});
@@ -487,8 +489,8 @@ void measure(Scanner& scan, const std::vector<Held>& held) {
 }
 
 // The page closed, spans held (the markup itself when nothing changes); tables
-// nested too deep raise first, and with `measured` a sparse grid raises
-// next.
+// nested too deep raise first, then elements nested too deep, and with
+// `measured` a sparse grid raises next.
 py::object walk(py::handle markup, bool measured) {
     py::object same = py::reinterpret_borrow<py::object>(markup);
     if (!PyUnicode_Check(markup.ptr())) return same;
@@ -506,6 +508,7 @@ py::object walk(py::handle markup, bool measured) {
     Scanner scan(page);
     scan.run();
     check_nesting(scan.deepest, "Tables");
+    check_nesting(scan.deepest_element, "Elements", kMaxDepth);
     std::vector<Held> held;
     held.reserve(scan.spans.size());
     for (const SpanAt& at : scan.spans) held.push_back(held_value(page, at, scan));

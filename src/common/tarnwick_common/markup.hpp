@@ -37,7 +37,7 @@
 //   and more than kGridSparseness times the places its cells fill (each cell
 //   colspan x rowspan, as held) is refused before the reader sees it. A
 //   table whose cells fill its grid is never refused, whatever its spans.
-// - Depth. A table inside a cell holds every later element of the page until
+// - Table depth. A table inside a cell holds every later element of the page until
 //   it closes, and both readers read a table's rows and texts at any depth:
 //   pandas' reader takes each table's rows from every table inside it and
 //   each cell's text with every table inside that, and a tree reader that
@@ -47,6 +47,14 @@
 //   whose tables nest deeper than kMaxNesting is refused before either
 //   reader sees it, which holds every reader's work to a fixed multiple of
 //   the page.
+// - Element depth. Each string the tree builder adds after an element in an
+//   element walks up through every open element around it, so a page of n
+//   nested elements and n strings costs n^2 to build; and pandas' reader
+//   (lxml) stops building a page 255 elements deep, dropping the tables below
+//   while the tree keeps them. A page whose elements nest deeper than
+//   kMaxDepth (by "html.parser"'s nesting, which lxml's never exceeds by more
+//   than the <html> and <body> it adds) is refused before either reader sees
+//   it, like the tables.
 //
 // The elements are followed the way "html.parser" nests them: a start tag
 // opens an element (void elements excepted), an end tag closes the latest
@@ -74,6 +82,8 @@ constexpr long kSaturated = 1000000000;
 // Tables may nest this deep (a table inside a cell of a table is 2 deep), and
 // so may any elements a reader reads one by one, each with what it holds.
 constexpr long kMaxNesting = 8;
+// Elements of any kind may nest this deep (the page's <html> is 1 deep).
+constexpr long kMaxDepth = 250;
 // A laid-out table may hold this many places whatever its cells fill...
 constexpr long long kGridFloor = 1000000;
 // ...and beyond that, no more than this many times the places they fill.
@@ -100,7 +110,9 @@ long clamp_colspan(long value);
 // when nothing changes, and anything that is not a str as it is. A page
 // whose tables nest deeper than kMaxNesting raises ValueError "Tables
 // nested D deep refused: at most 8 may nest in one another", D the
-// deepest nesting on the page.
+// deepest nesting on the page; then one whose elements nest deeper than
+// kMaxDepth raises "Elements nested D deep refused: at most 250 may nest in
+// one another".
 py::object closed(py::handle markup);
 
 // closed(markup), for pandas' table reader: raises as closed() does, then
@@ -115,10 +127,10 @@ py::object for_reader(py::handle markup);
 void check_grid(long long rows, long long widest, long long filled);
 
 // Elements a reader reads one by one (tables, items of a class), nested
-// `deepest` deep in one another: past kMaxNesting, ValueError "<what> nested
-// <deepest> deep refused: at most 8 may nest in one another". Each one's read
-// holds the ones inside it, so the nesting multiplies the reading.
-void check_nesting(long deepest, const std::string& what);
+// `deepest` deep in one another: past `limit`, ValueError "<what> nested
+// <deepest> deep refused: at most <limit> may nest in one another". Each
+// one's read holds the ones inside it, so the nesting multiplies the reading.
+void check_nesting(long deepest, const std::string& what, long limit = kMaxNesting);
 
 // A page as "html.parser" reads it: bytes decoded with their declared or
 // detected encoding, anything else as it is.
