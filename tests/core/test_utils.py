@@ -81,7 +81,8 @@ def test_live_index_codes_found_without_a_search_per_row(portal, monkeypatch):
     searches = []
     for method in ("select", "select_one"):
         real = getattr(Tag, method)
-        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: searches.append(self.name) or _real(self, *a, **kw))
+        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: searches.append(self.name) or _real(
+            self, *a, **kw))
     assert list(utils.get_dov_gaugeboard_codes()) == SELECTED_ROWS
     assert searches == []
 

@@ -183,27 +183,32 @@ def css_searches(monkeypatch):
     names = []
     for method in ("select", "select_one"):
         real = getattr(Tag, method)
-        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: names.append(self.name) or _real(self, *a, **kw))
+        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: names.append(self.name) or _real(
+            self, *a, **kw))
     return names
 
 
 # Every selected row is found in one walk (from a document or from an element,
 # whose ancestors count), and no CSS search starts from a row or a cell: it
 # would climb to the root first, so many rows deep in a page cost rows x depth.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
 @pytest.mark.parametrize("root, names", [
     (lambda soup: soup, SELECTED_ROWS),
     (lambda soup: soup.find("tbody"), ["A", "B", "C", "D"]),
     (lambda soup: soup.find("table", class_="tbll"), None),
 ], ids=["document", "tbody", "other table"])
-def test_overview_rows_found_as_css_selects_them(css_searches, log_lines, root, names):
-    soup = BeautifulSoup("<html><body>" + OVERVIEW_ROWS + "</body></html>", "html.parser")
+def test_overview_rows_found_as_css_selects_them(css_searches, log_lines, root, names, tokens):
+    # (a document whose class attributes are kept as one text each is read
+    # by CSS searches, as before)
+    more = {} if tokens else {"multi_valued_attributes": None}
+    soup = BeautifulSoup("<html><body>" + OVERVIEW_ROWS + "</body></html>", "html.parser", **more)
     at = root(soup)
     selected = [tr.td.b.get_text() for tr in at.select("table.tbl tbody tr")]
     assert selected == (names or [])
     del css_searches[:]
     df = gaugeboard._parse_gaugeboard_html(at)
     assert (df is None and names is None) or list(df.index) == names
-    assert css_searches == []
+    assert (css_searches == []) == tokens
 
 
 # ---------------------------------------------------------------------------
@@ -298,9 +303,17 @@ def tiles_as_searched(html):
     return out
 
 
-def test_nested_tiles_read_as_searched_without_a_search_per_tile(portal, monkeypatch):
+# A document whose class attributes are kept as one text each is read by the
+# searches themselves, as before.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
+def test_nested_tiles_read_as_searched_without_a_search_per_tile(portal, monkeypatch, tokens):
+    import functools
+
     from bs4.element import Tag
 
+    if not tokens:
+        monkeypatch.setattr(gaugeboard, "BeautifulSoup", functools.partial(BeautifulSoup,
+                                                                           multi_valued_attributes=None))
     tiles_page(portal, NESTED_TILES)
     searched = []
     real = Tag.find
@@ -313,7 +326,7 @@ def test_nested_tiles_read_as_searched_without_a_search_per_tile(portal, monkeyp
     read = [tuple(None if pd.isna(v) else v for v in row) for row in zip(df.index, *(df[c] for c in raw))]
     assert read == expected
     assert df["VALUE"].tolist()[::2] == [15.0, 15.0, 161281.76] and df["CHANGE"].tolist()[:2] == [-2.0, -2.0]
-    assert searched == []
+    assert (searched == []) == tokens
 
 
 # Tiles may nest as deep as tables: a page whose tiles nest deeper is refused

@@ -245,9 +245,10 @@ def test_range_text(text, expected):
     assert (got if got is None else (got["low"], got["high"], got["current"])) == expected
 
 
-def panel(body):
+def panel(body, tokens=True):
+    more = {} if tokens else {"multi_valued_attributes": None}
     return BeautifulSoup(f'<div class="tabs__panel marketIndices__details" data-name="X">{body}</div>',
-                         "html.parser").div
+                         "html.parser", **more).div
 
 
 def item(label, value, bar=""):
@@ -375,10 +376,13 @@ def panel_as_searched(el):
     return data
 
 
-def test_nested_items_read_as_searched_without_a_search_per_item(monkeypatch):
+# A document whose class attributes are kept as one text each is read by the
+# searches themselves, as before.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
+def test_nested_items_read_as_searched_without_a_search_per_item(monkeypatch, tokens):
     from bs4.element import Tag
 
-    el = panel(NESTED_ITEMS)
+    el = panel(NESTED_ITEMS, tokens)
     expected = panel_as_searched(el)
     assert expected == {"L3": "v3", "L3 low": "1", "L3 high": "2", "L4": "v4", "L4 low": "1", "L4 high": "2",
                         "M": "8"}
@@ -389,7 +393,7 @@ def test_nested_items_read_as_searched_without_a_search_per_item(monkeypatch):
             self, *a, **kw))
     data = gaugeprobe._extract_index_data(el, "X")
     assert data == {"Index": "X", **expected} and list(data) == ["Index", *expected]
-    assert all(s is el for s in searched_from)  # the panel's own price and date only
+    assert all(s is el for s in searched_from) == tokens  # with tokens, the panel's own price and date only
 
 
 ITEM_NEST = '<div class="stats_item"><div class="stats_label">L</div><div class="stats_value">1</div>'

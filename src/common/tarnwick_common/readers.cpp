@@ -202,7 +202,6 @@ py::object direct_get(const Module& module, py::handle url) {
     return response;
 }
 
-
 // ---- elements read one by one, found in one walk ------------------------------
 
 namespace {
@@ -340,7 +339,8 @@ bool body_rows(py::handle root, const char* table_class, std::vector<py::object>
         each_element(
             root,
             [&](py::handle el) -> Opened {
-                if (bodies > 0 && named_as(el.attr("name"), "tr")) out.push_back(py::reinterpret_borrow<py::object>(el));
+                if (bodies > 0 && named_as(el.attr("name"), "tr"))
+                    out.push_back(py::reinterpret_borrow<py::object>(el));
                 return enter(el);
             },
             [&](py::handle, Opened opened) {

@@ -164,7 +164,6 @@ std::string too_large(const std::string& url, long long limit);
 // body raises that module's PSXHTTPError. Answers the response.
 py::object direct_get(const Module& module, py::handle url);
 
-
 // ---- elements read one by one, found in one walk ------------------------------
 //
 // A reader that searches each of its items for a part (select_one, find) walks

@@ -555,10 +555,6 @@ struct SymbolCells {
     py::list tags;
 };
 
-// Symbol-cell reading: the cell at the symbol column of each data row goes to
-// the symbol parser. A row of header cells only (or one without a cell
-// there) adds nothing, or `blank` when given. Tags are joined with "," or
-// replaced by `no_tag`. Nothing is read when the symbol column is unknown.
 // The symbol parser the module was loaded with: a cell it has read once
 // reads the same again.
 py::object& own_symbol_parser() {
@@ -566,6 +562,10 @@ py::object& own_symbol_parser() {
     return *parser;
 }
 
+// Symbol-cell reading: the cell at the symbol column of each data row goes to
+// the symbol parser. A row of header cells only (or one without a cell
+// there) adds nothing, or `blank` when given. Tags are joined with "," or
+// replaced by `no_tag`. Nothing is read when the symbol column is unknown.
 SymbolCells read_symbol_cells(const Layout& layout, long symbol_at, const char* no_tag, bool with_tags,
                               const py::object* blank) {
     SymbolCells out;

@@ -114,11 +114,12 @@ void block_pair(const py::object& label, const py::object& value, py::dict& data
 void additional_pairs(const py::object& panel, py::dict& data) {
     FirstParts blocks;
     if (walked_blocks(panel, blocks)) {
-        for (size_t i = 0; i < blocks.items.size(); ++i) block_pair(found_part(blocks, i, 0), found_part(blocks, i, 1), data);
+        for (size_t i = 0; i < blocks.items.size(); ++i)
+            block_pair(found_part(blocks, i, 0), found_part(blocks, i, 1), data);
     } else {
         for (py::handle block : panel.attr("select")(".marketIndices__metric, .index__stat, .metric__item"))
-            block_pair(block.attr("select_one")(".label, .metric__label"), block.attr("select_one")(".value, .metric__value"),
-                       data);
+            block_pair(block.attr("select_one")(".label, .metric__label"),
+                       block.attr("select_one")(".value, .metric__value"), data);
     }
     // Rows of the panel's tables, in page order, each with its first two td
     // cells at any depth; a row in tables nested in one another is read once.
