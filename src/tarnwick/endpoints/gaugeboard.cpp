@@ -158,16 +158,16 @@ py::object with_sign(py::object value, bool down) {
 const char* const kTile = "topIndices__item";
 
 // A tile's parts, each the first div of its class inside the tile.
-enum Part { kName, kValue, kChange, kChangePercent, kDate, kParts };
+enum TilePart { kName, kValue, kChange, kChangePercent, kDate, kParts };
 const char* const kPartClasses[kParts] = {"topIndices__item__name", "topIndices__item__val",
                                           "topIndices__item__change", "topIndices__item__changep",
                                           "topIndices__item__date"};
 
-using Parts = std::vector<py::object>;  // per part: the element, or a null object
+using TileParts = std::vector<py::object>;  // per part: the element, or a null object
 
 // Each part searched for inside the tile, one search per part.
-Parts searched_parts(const py::object& tile) {
-    Parts parts;
+TileParts searched_parts(const py::object& tile) {
+    TileParts parts;
     for (const char* cls : kPartClasses) {
         py::object el = tile.attr("find")("div", py::arg("class_") = cls);
         parts.push_back(el.is_none() ? py::object() : el);
@@ -182,7 +182,7 @@ py::object part_text(const py::object& el) {
 
 bool filled(const py::object& text) { return !text.is_none() && py::len(text) > 0; }
 
-void read_tile(const Parts& parts, py::list& data) {
+void read_tile(const TileParts& parts, py::list& data) {
     py::object name = part_text(parts[kName]);
     py::object value_str = part_text(parts[kValue]);
     py::object change_str = part_text(parts[kChange]);
