@@ -713,6 +713,44 @@ def test_symbols_come_from_the_cell_under_the_symbol_header(sector_map, parse, t
         assert df[tags[0]].tolist() == tags[1]
 
 
+# A cell spanning rows stands in each of them: the library's own symbol
+# parser reads a symbol cell once, and a number cell is read once, however
+# many rows they span (each read is the whole cell's text); a symbol parser
+# put in its place is still asked for every row.
+SPANNED = table(["Symbol", "Price", "Volume", "LDCP"], [
+    ['<td rowspan="3"><b>ABC</b> <span>XD</span></td>', "10", "100", '<td rowspan="3">7</td>'],
+    ["20", "200"], ["30", "300"],
+])
+
+
+@pytest.mark.parametrize("parse, tags", [
+    (P.parse_quotewall_html, "Tags"), (P.parse_bidladder_html, "Tag"), (P.parse_index_constituents_html, None),
+    (lambda html: P.parse_performers_html(html)["top_active"], "Tag"),
+], ids=["quote table", "order book", "index constituents", "performers"])
+@pytest.mark.parametrize("replaced", [False, True], ids=["own parser", "replaced parser"])
+def test_a_spanning_cell_is_read_once(sector_map, monkeypatch, parse, tags, replaced):
+    from collections import Counter
+
+    from bs4.element import Tag
+
+    asked = []
+    if replaced:
+        own = P.parse_symbol_from_td
+        monkeypatch.setattr(P, "parse_symbol_from_td", lambda td: asked.append(td) or own(td))
+    reads = Counter()
+    real = Tag.get_text
+    monkeypatch.setattr(Tag, "get_text", lambda self, *a, **kw: (
+        reads.update([id(self)]) if self.has_attr("rowspan") else None) or real(self, *a, **kw))
+    df = parse(SPANNED)
+    assert list(df.index) == ["ABC"] * 3
+    if tags:
+        assert df[tags].tolist() == ["XD"] * 3
+    if "LDCP" in df.columns:
+        assert df["LDCP"].tolist() == [7.0] * 3
+    assert len(asked) == (3 if replaced else 0)
+    assert max(reads.values()) == (3 if replaced else 1)
+
+
 SURROGATE = table(["Symbol", "Price", "Volume"], [['<td><b>og\ud800</b> <span>XD</span></td>', "10", "100"]])
 
 

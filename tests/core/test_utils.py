@@ -72,6 +72,21 @@ def test_live_index_codes_and_sector_names(portal):
     assert len(portal.log) == n
 
 
+def test_live_index_codes_found_without_a_search_per_row(portal, monkeypatch):
+    from bs4.element import Tag
+
+    from tests.endpoints.test_gaugeboard import OVERVIEW_ROWS, SELECTED_ROWS
+
+    portal.fault("/indices", body=("<html><body>" + OVERVIEW_ROWS + "</body></html>").encode())
+    searches = []
+    for method in ("select", "select_one"):
+        real = getattr(Tag, method)
+        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: searches.append(self.name) or _real(
+            self, *a, **kw))
+    assert list(utils.get_dov_gaugeboard_codes()) == SELECTED_ROWS
+    assert searches == []
+
+
 def test_unavailable_pages(portal):
     portal.fault("/sector-summary/sectorwise", status=500)
     portal.fault("/indices", status=503)

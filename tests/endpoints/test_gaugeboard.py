@@ -156,6 +156,63 @@ def test_overview_reader_without_rows(log_lines, soup, messages):
     assert log_lines == messages
 
 
+def overview_row(name, held=""):
+    return f"<tr><td><b>{name}</b>{held}</td>" + '<td data-order="1"></td>' * 5 + "</tr>"
+
+
+# The rows "table.tbl tbody tr" selects (A to E: a tbody inside a tbody, a row
+# holding a table of its own, a table of another class inside a selected row)
+# and rows it leaves (x: in a thead, outside any tbody, in a table of another
+# class, below a tbody that holds the table.tbl rather than lies inside it).
+SELECTED_ROWS = ["A", "B", "C", "D", "E"]
+OVERVIEW_ROWS = (
+    '<table class="other tbl"><thead>' + overview_row("xHEAD") + "</thead><tbody>" + overview_row("A")
+    + "<tbody>" + overview_row("B") + "</tbody>"
+    + overview_row("C", "<table><tbody>" + overview_row("D") + "</tbody></table>")
+    + "</tbody>" + overview_row("xNOBODY") + "</table>"
+    + '<table class="tbll"><tbody>' + overview_row("xCLASS") + "</tbody></table>"
+    + '<table><tbody><table class="tbl">' + overview_row("xABOVE") + "</table></tbody></table>"
+    + '<div><div><table class="tbl"><tbody>' + overview_row("E") + "</tbody></table></div></div>"
+)
+
+
+@pytest.fixture
+def css_searches(monkeypatch):
+    """The names of the elements a CSS search (select, select_one) starts
+    from while the test runs."""
+    from bs4.element import Tag
+
+    names = []
+    for method in ("select", "select_one"):
+        real = getattr(Tag, method)
+        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: names.append(self.name) or _real(
+            self, *a, **kw))
+    return names
+
+
+# Every selected row is found in one walk (from a document or from an element,
+# whose ancestors count), and no CSS search starts from a row or a cell: it
+# would climb to the root first, so many rows deep in a page cost rows x depth.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
+@pytest.mark.parametrize("root, names", [
+    (lambda soup: soup, SELECTED_ROWS),
+    (lambda soup: soup.find("tbody"), ["A", "B", "C", "D"]),
+    (lambda soup: soup.find("table", class_="tbll"), None),
+], ids=["document", "tbody", "other table"])
+def test_overview_rows_found_as_css_selects_them(css_searches, log_lines, root, names, tokens):
+    # (a document whose class attributes are kept as one text each is read
+    # by CSS searches, as before)
+    more = {} if tokens else {"multi_valued_attributes": None}
+    soup = BeautifulSoup("<html><body>" + OVERVIEW_ROWS + "</body></html>", "html.parser", **more)
+    at = root(soup)
+    selected = [tr.td.b.get_text() for tr in at.select("table.tbl tbody tr")]
+    assert selected == (names or [])
+    del css_searches[:]
+    df = gaugeboard._parse_gaugeboard_html(at)
+    assert (df is None and names is None) or list(df.index) == names
+    assert (css_searches == []) == tokens
+
+
 # ---------------------------------------------------------------------------
 # Home-page tiles
 
@@ -247,6 +304,76 @@ def test_tile_parts(portal, log_lines):
     assert df.loc["EMPTY", "VALUE_RAW"] == "" and pd.isna(df.loc["EMPTY", "VALUE"])
     assert df["VALUE"].tolist()[2:] == [161281.76, 10.0]
     assert [lvl for lvl, _ in log_lines] == ["INFO", "INFO"]
+
+
+# Tiles nested in one another: each tile's parts are the first divs of their
+# classes anywhere inside it (here placed after the tiles inside it, in a
+# comment or a script, or holding a tile themselves), read as a search of
+# each tile would read them, without any such search.
+NESTED_TILES = (
+    '<div class="topIndices__item"><div class="topIndices__item__date">D0</div>'
+    '<div class="topIndices__item__name">OUTER<div class="topIndices__item">'
+    '<div class="topIndices__item__name">HELD</div><div class="topIndices__item__change">\u25bc 2</div></div></div>'
+    '<div class="topIndices__item"><div class="topIndices__item">'
+    '<div class="topIndices__item__name">IN<!-- note --><script>x</script>NER</div></div>'
+    '<div class="topIndices__item__val">1,5</div></div>'
+    '<div class="topIndices__item__changep">(+1.5%)</div></div>'
+    + tile(name="SIDE")
+)
+
+
+def tiles_as_searched(html):
+    """(name, raw value, raw change, raw percentage, date) of every named
+    tile, each part found by a search of its tile."""
+    classes = ["name", "val", "change", "changep", "date"]
+    out = []
+    for t in BeautifulSoup(html, "html.parser").find_all("div", class_="topIndices__item"):
+        parts = [t.find("div", class_="topIndices__item__" + c) for c in classes]
+        texts = tuple(None if p is None else p.get_text().strip() for p in parts)
+        if texts[0]:
+            out.append(texts)
+    return out
+
+
+# A document whose class attributes are kept as one text each is read by the
+# searches themselves, as before.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
+def test_nested_tiles_read_as_searched_without_a_search_per_tile(portal, monkeypatch, tokens):
+    import functools
+
+    from bs4.element import Tag
+
+    if not tokens:
+        monkeypatch.setattr(gaugeboard, "BeautifulSoup", functools.partial(BeautifulSoup,
+                                                                           multi_valued_attributes=None))
+    tiles_page(portal, NESTED_TILES)
+    searched = []
+    real = Tag.find
+    monkeypatch.setattr(Tag, "find", lambda self, *a, **kw: searched.append(self.name) or real(self, *a, **kw))
+    df = gaugeboard.get_homepage_gaugeboard()
+    monkeypatch.undo()
+    expected = tiles_as_searched("<html><body>" + NESTED_TILES + "</body></html>")
+    assert [r[0] for r in expected] == ["OUTERHELD\u25bc 2", "HELD", "INNER", "INNER", "SIDE"]
+    raw = ["VALUE_RAW", "CHANGE_RAW", "CHANGE_PERCENT_RAW", "DATE"]
+    read = [tuple(None if pd.isna(v) else v for v in row) for row in zip(df.index, *(df[c] for c in raw))]
+    assert read == expected
+    assert df["VALUE"].tolist()[::2] == [15.0, 15.0, 161281.76] and df["CHANGE"].tolist()[:2] == [-2.0, -2.0]
+    assert (searched == []) == tokens
+
+
+# Tiles may nest as deep as tables: a page whose tiles nest deeper is refused
+# before any reading, as one whose tables do. Tiles side by side never add up.
+@pytest.mark.parametrize("depth, groups", [(8, 1), (8, 40), (9, 1)])
+def test_tiles_nested_deeper_than_tables_may(portal, log_lines, depth, groups):
+    nest = '<div class="topIndices__item"><div class="topIndices__item__name">N</div>' * depth + "</div>" * depth
+    tiles_page(portal, nest * groups)
+    df = gaugeboard.get_homepage_gaugeboard()
+    if depth <= 8:
+        assert list(df.index) == ["N"] * depth * groups
+    else:
+        assert df is None
+        assert log_lines[-1] == ("ERROR", "Error fetching homepage indices snapshot: Elements of class "
+                                          "'topIndices__item' nested 9 deep refused: at most 8 may nest in one another")
 
 
 @pytest.mark.parametrize("kind", FAILURES)

@@ -245,9 +245,10 @@ def test_range_text(text, expected):
     assert (got if got is None else (got["low"], got["high"], got["current"])) == expected
 
 
-def panel(body):
+def panel(body, tokens=True):
+    more = {} if tokens else {"multi_valued_attributes": None}
     return BeautifulSoup(f'<div class="tabs__panel marketIndices__details" data-name="X">{body}</div>',
-                         "html.parser").div
+                         "html.parser", **more).div
 
 
 def item(label, value, bar=""):
@@ -337,3 +338,88 @@ def test_additional_pairs_of_nested_tables_read_once(selects, unclosed):
     data = gaugeprobe._extract_index_data(panel(body), "X")
     assert data == {"Index": "X", "B": "4", "A": "6"}
     assert "table" not in selects and "tr" not in selects
+
+
+# Stats items and metric blocks nested in one another, each part placed
+# before, after or inside the items within: each item takes the first label,
+# value and range bar anywhere inside it, as a search of each item would
+# find them, without any such search.
+NESTED_ITEMS = (
+    '<div class="stats_item"><div class="stats_item">'
+    '<div class="stats_value">v2 <!-- note --><b>bold</b></div>'
+    + item("L3", "v3")
+    + '<div class="stats_label">L2</div></div>'
+    '<div class="stats_label">L1 <span class="stats_item"><span class="stats_label">L4</span>'
+    '<span class="stats_value">v4</span><span class="numRange" data-low="1" data-high="2"></span></span></div>'
+    '<div class="numRange" data-low="5" data-current="6"></div></div>'
+    '<div class="metric__item"><span class="value">7</span><div class="index__stat">'
+    '<span class="metric__label">M</span><span class="metric__value">8</span></div><span class="label">N</span></div>'
+)
+
+
+def panel_as_searched(el):
+    """The pairs a search of each item finds (no ranges in their texts)."""
+    data = {}
+    for it in el.select(".stats_item"):
+        label, value, bar = (it.select_one(c) for c in (".stats_label", ".stats_value", ".numRange"))
+        if label is None or value is None:
+            continue
+        key = label.get_text(strip=True)
+        data[key] = value.get_text(" ", strip=True)
+        for attr in ("data-low", "data-high", "data-current"):
+            if bar is not None and bar.has_attr(attr):
+                data[key + " " + attr[5:]] = bar[attr]
+    for block in el.select(".marketIndices__metric, .index__stat, .metric__item"):
+        label, value = block.select_one(".label, .metric__label"), block.select_one(".value, .metric__value")
+        if label is not None and value is not None:
+            data[label.get_text(strip=True)] = value.get_text(strip=True)
+    return data
+
+
+# A document whose class attributes are kept as one text each is read by the
+# searches themselves, as before.
+@pytest.mark.parametrize("tokens", [True, False], ids=["class tokens", "class texts"])
+def test_nested_items_read_as_searched_without_a_search_per_item(monkeypatch, tokens):
+    from bs4.element import Tag
+
+    el = panel(NESTED_ITEMS, tokens)
+    expected = panel_as_searched(el)
+    assert expected == {"L3": "v3", "L3 low": "1", "L3 high": "2", "L4": "v4", "L4 low": "1", "L4 high": "2",
+                        "M": "8"}
+    searched_from = []
+    for method in ("select", "select_one"):
+        real = getattr(Tag, method)
+        monkeypatch.setattr(Tag, method, lambda self, *a, _real=real, **kw: searched_from.append(self) or _real(
+            self, *a, **kw))
+    data = gaugeprobe._extract_index_data(el, "X")
+    assert data == {"Index": "X", **expected} and list(data) == ["Index", *expected]
+    assert all(s is el for s in searched_from) == tokens  # with tokens, the panel's own price and date only
+
+
+ITEM_NEST = '<div class="stats_item"><div class="stats_label">L</div><div class="stats_value">1</div>'
+BLOCK_NEST = '<div class="index__stat"><span class="label">M</span><span class="value">2</span>'
+BLOCKS = "Elements of class 'marketIndices__metric', 'index__stat' or 'metric__item'"
+
+
+# Items, and blocks, may nest as deep as tables: a panel whose items or blocks
+# nest deeper is refused before any reading, as a page whose tables do.
+@pytest.mark.parametrize("nest, what", [(ITEM_NEST, "Elements of class 'stats_item'"), (BLOCK_NEST, BLOCKS)],
+                         ids=["items", "blocks"])
+@pytest.mark.parametrize("depth", [8, 9])
+def test_items_nested_deeper_than_tables_may(portal, log_lines, nest, what, depth):
+    body = nest * depth + "</div>" * depth
+    page = f'<html><body><div class="tabs__panel marketIndices__details" data-name="KSE100">{body}</div></body></html>'
+    portal.fault(HOME, body=page.encode())
+    df = gaugeprobe.get_gaugeprobe()
+    if depth <= 8:
+        assert list(df.index) == ["L" if nest == ITEM_NEST else "M"]
+        return
+    assert df is None
+    refusal = f"{what} nested 9 deep refused: at most 8 may nest in one another"
+    assert log_lines[1:] == [("ERROR", "Error extracting data from panel: " + refusal),
+                             ("WARNING", "No data extracted for index KSE100")]
+    if nest == BLOCK_NEST:  # the blocks' own reader refuses them as well
+        data = {"Index": "X"}
+        gaugeprobe._extract_additional_data(panel(body), data)
+        assert data == {"Index": "X"}
+        assert log_lines[-1] == ("WARNING", "Error extracting additional data: " + refusal)

@@ -91,6 +91,21 @@ def test_page_rows_to_table():
                           [1, 2, None, None, 5]]
 
 
+def test_rows_are_searched_below_themselves_only(monkeypatch):
+    # A CSS search from an element climbs to the root first: many rows deep in
+    # a page would each cost the page's depth.
+    from bs4.element import Tag
+
+    rows = [(f"Mar {d:02d}, 2024", "1", "2", "0.5", "1.5", "10") for d in range(1, 6)]
+    soup = BeautifulSoup("<div>" * 200 + str(page(*rows)), "html.parser")
+    searched_from = []
+    real = Tag.select
+    monkeypatch.setattr(Tag, "select", lambda self, *a, **kw: searched_from.append(self.name) or real(self, *a, **kw))
+    df = historical._parse_html_table(soup)
+    assert values(df) == [[1, 2, 0.5, 1.5, 10]] * 5
+    assert searched_from == ["[document]"]
+
+
 @pytest.mark.parametrize("markup", [
     "<p>No data</p>",
     "<table><tr><th>TIME</th><th>OPEN</th></tr><tr><td>Mar 01, 2024</td><td>1</td></tr></table>",

@@ -1,5 +1,7 @@
 #include "tarnwick_common/readers.hpp"
 
+#include <algorithm>
+
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/text.hpp"
@@ -198,6 +200,167 @@ py::object direct_get(const Module& module, py::handle url) {
                                            py::arg("hooks") = redirect_body_hooks(limit, error, message));
     if (!read_body(response, limit)) raise(error, message);
     return response;
+}
+
+// ---- elements read one by one, found in one walk ------------------------------
+
+namespace {
+
+// Thrown inside a walk that meets what it does not judge.
+struct Unjudged {};
+
+// An element's tag name, and its class tokens when asked for: a list, or a
+// null object without a class attribute.
+class Seen {
+public:
+    explicit Seen(py::handle element) : element_(element), name_(element.attr("name")) {}
+    const py::object& name() const { return name_; }
+    const py::object& classes() {
+        if (read_) return classes_;
+        read_ = true;
+        py::object attrs = element_.attr("attrs");
+        if (!PyDict_Check(attrs.ptr())) throw Unjudged{};
+        PyObject* classes = PyDict_GetItemWithError(attrs.ptr(), py::str("class").ptr());  // borrowed
+        if (!classes) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return classes_;
+        }
+        if (!PyList_Check(classes)) throw Unjudged{};
+        classes_ = py::reinterpret_borrow<py::object>(classes);
+        return classes_;
+    }
+
+private:
+    py::handle element_;
+    py::object name_;
+    py::object classes_;
+    bool read_ = false;
+};
+
+bool named_as(const py::object& name, const char* tag) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), tag) == 0;
+}
+
+bool has_token(const py::object& classes, const char* token) {
+    PyObject* list = classes.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* c = PyList_GET_ITEM(list, i);
+        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, token) == 0) return true;
+    }
+    return false;
+}
+
+bool is_kind(Seen& s, const ElementKind& kind) {
+    if (kind.tag && !named_as(s.name(), kind.tag)) return false;
+    const py::object& classes = s.classes();
+    if (!classes) return false;
+    for (const char* c : kind.classes)
+        if (has_token(classes, c)) return true;
+    return false;
+}
+
+// Runs a walk; false when it meets what it does not judge or the root is no
+// parsed element (an error of the Exception kind on the way).
+template <class Walk>
+bool judged(Walk&& walk) {
+    try {
+        walk();
+        return true;
+    } catch (const Unjudged&) {
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+bool first_parts(py::handle root, const ElementKind& item, const std::vector<ElementKind>& kinds, FirstParts& out) {
+    out = FirstParts();
+    // The items entered and not yet left, outermost first. The open items
+    // still without a part of kind k are those from lacking[k] on: a part
+    // found goes to all of them at once, and each item takes each kind once.
+    std::vector<size_t> open;
+    std::vector<size_t> lacking(kinds.size(), 0);
+    bool ok = judged([&] {
+        each_element(
+            root,
+            [&](py::handle el) -> bool {
+                Seen s(el);
+                for (size_t k = 0; k < kinds.size(); ++k) {
+                    if (lacking[k] >= open.size() || !is_kind(s, kinds[k])) continue;
+                    for (size_t j = lacking[k]; j < open.size(); ++j)
+                        out.parts[open[j]][k] = py::reinterpret_borrow<py::object>(el);
+                    lacking[k] = open.size();
+                }
+                if (!is_kind(s, item)) return false;
+                out.items.push_back(py::reinterpret_borrow<py::object>(el));
+                out.parts.emplace_back(kinds.size());
+                open.push_back(out.items.size() - 1);
+                out.deepest = std::max(out.deepest, static_cast<long>(open.size()));
+                return true;
+            },
+            [&](py::handle, bool was_item) {
+                if (!was_item) return;
+                open.pop_back();
+                for (size_t& l : lacking) l = std::min(l, open.size());
+            });
+    });
+    if (!ok) out = FirstParts();
+    return ok;
+}
+
+bool body_rows(py::handle root, const char* table_class, std::vector<py::object>& out) {
+    out.clear();
+    // Open tables of the class, and open tbody elements inside one of them:
+    // a row inside such a tbody is selected.
+    long tables = 0, bodies = 0;
+    enum Opened : int { kOther, kTable, kBody };
+    auto enter = [&](py::handle el) -> Opened {
+        Seen s(el);
+        if (named_as(s.name(), "table") && s.classes() && has_token(s.classes(), table_class)) {
+            ++tables;
+            return kTable;
+        }
+        if (tables > 0 && named_as(s.name(), "tbody")) {
+            ++bodies;
+            return kBody;
+        }
+        return kOther;
+    };
+    bool ok = judged([&] {
+        // The root and its ancestors, outermost first, as if entered.
+        std::vector<py::object> chain;
+        for (py::object el = py::reinterpret_borrow<py::object>(root); !el.is_none(); el = el.attr("parent"))
+            chain.push_back(el);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            if (py::hasattr(*it, "attrs")) enter(*it);
+        each_element(
+            root,
+            [&](py::handle el) -> Opened {
+                if (bodies > 0 && named_as(el.attr("name"), "tr"))
+                    out.push_back(py::reinterpret_borrow<py::object>(el));
+                return enter(el);
+            },
+            [&](py::handle, Opened opened) {
+                if (opened == kTable) --tables;
+                if (opened == kBody) --bodies;
+            });
+    });
+    if (!ok) out.clear();
+    return ok;
+}
+
+bool is_parsed_tag(py::handle element) {
+    static PyObject* tag = nullptr;  // bs4.element.Tag, for the life of the process
+    if (!tag) {
+        py::object type = py::module_::import("bs4.element").attr("Tag");
+        tag = type.release().ptr();
+    }
+    int r = PyObject_IsInstance(element.ptr(), tag);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 }  // namespace tw::readers

@@ -164,4 +164,46 @@ std::string too_large(const std::string& url, long long limit);
 // body raises that module's PSXHTTPError. Answers the response.
 py::object direct_get(const Module& module, py::handle url);
 
+// ---- elements read one by one, found in one walk ------------------------------
+//
+// A reader that searches each of its items for a part (select_one, find) walks
+// the item's whole subtree until the part, and a search that starts from an
+// element (select, select_one) first climbs to the document root: items nested
+// in one another, or many items deep in the page, cost the square of the page.
+// The walks below find the same elements in one pass. They judge class tokens
+// of elements built with multi-valued class attributes (a list of tokens, as
+// BeautifulSoup builds them) and tag names as the parser wrote them; anything
+// else they meet (a class attribute kept as one text, an object that is no
+// parsed element) makes them answer false, and the caller searches as before.
+
+// What a walk looks for: an element of tag name `tag` (any tag when null)
+// carrying at least one of the class tokens `classes`.
+struct ElementKind {
+    const char* tag;
+    std::vector<const char*> classes;
+};
+
+// The items below `root` (never root itself), in document order; for each,
+// the first element below it (never itself) of each of `kinds`, or a null
+// object; and how deep the items nest in one another (1 when none holds
+// another, 0 without items).
+struct FirstParts {
+    std::vector<py::object> items;
+    std::vector<std::vector<py::object>> parts;  // [item][kind]
+    long deepest = 0;
+};
+
+// Fills `out` in one walk below `root`; false (and `out` left empty) for
+// what the walk does not judge.
+bool first_parts(py::handle root, const ElementKind& item, const std::vector<ElementKind>& kinds, FirstParts& out);
+
+// The `tr` elements below `root` that CSS "table.<table_class> tbody tr"
+// selects from it (the ancestors of `root` count), in document order, in one
+// walk; false for what the walk does not judge.
+bool body_rows(py::handle root, const char* table_class, std::vector<py::object>& out);
+
+// The element is a parsed element of the HTML library (a bs4 Tag), whose own
+// searches never climb the tree.
+bool is_parsed_tag(py::handle element);
+
 }  // namespace tw::readers

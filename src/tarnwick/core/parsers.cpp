@@ -555,6 +555,13 @@ struct SymbolCells {
     py::list tags;
 };
 
+// The symbol parser the module was loaded with: a cell it has read once
+// reads the same again.
+py::object& own_symbol_parser() {
+    static py::object* parser = new py::object();  // set at load, for the life of the process
+    return *parser;
+}
+
 // Symbol-cell reading: the cell at the symbol column of each data row goes to
 // the symbol parser. A row of header cells only (or one without a cell
 // there) adds nothing, or `blank` when given. Tags are joined with "," or
@@ -564,22 +571,31 @@ SymbolCells read_symbol_cells(const Layout& layout, long symbol_at, const char* 
     SymbolCells out;
     if (symbol_at < 0) return out;
     py::object parse = M.get("parse_symbol_from_td");
+    // A cell spanning rows stands in each of them: the library's own parser
+    // reads it once (a parser put in its place is asked for every row).
+    const bool once = parse.is(own_symbol_parser());
     py::str comma(",");
     const size_t at = static_cast<size_t>(symbol_at);
+    py::object last_cell, last_symbol, last_tags;
     for (size_t r = 0; r < layout.rows.size(); ++r) {
         const auto& row = layout.rows[r];
         if (!layout.has_td[r] || at >= row.size()) {
             if (blank) out.symbols.append(*blank);
             continue;
         }
-        py::object res = parse(row[at]);
-        out.symbols.append(res[py::str("symbol")]);
-        if (!with_tags) continue;
-        py::object tags = res[py::str("tags")];
-        if (PyObject_IsTrue(tags.ptr()) == 1)
-            out.tags.append(comma.attr("join")(tags));
-        else
-            out.tags.append(py::str(no_tag));
+        if (!once || !last_cell || !row[at].is(last_cell)) {
+            py::object res = parse(row[at]);
+            last_cell = row[at];
+            last_symbol = res[py::str("symbol")];
+            last_tags = py::object();
+            if (with_tags) {
+                py::object tags = res[py::str("tags")];
+                last_tags = PyObject_IsTrue(tags.ptr()) == 1 ? py::object(comma.attr("join")(tags))
+                                                             : py::object(py::str(no_tag));
+            }
+        }
+        out.symbols.append(last_symbol);
+        if (with_tags) out.tags.append(last_tags);
     }
     return out;
 }
@@ -673,13 +689,27 @@ std::map<std::string, Refill> refill_numbers(const Layout& layout, const std::ve
         active.emplace_back(static_cast<size_t>(at), &r);
     }
     if (active.empty()) return out;
+    // A cell spanning rows stands in each of them and is read once: the last
+    // cell read in each column, with its number.
+    struct Last {
+        PyObject* cell = nullptr;
+        bool read = false;
+        double value = 0.0;
+    };
+    std::vector<Last> last(active.size());
     for (size_t r = 0; r < nrows; ++r) {
         const auto& cells = layout.rows[r];
-        for (auto& [at, slot] : active) {
+        for (size_t a = 0; a < active.size(); ++a) {
+            auto& [at, slot] = active[a];
             if (at >= cells.size()) continue;
-            double v = 0.0;
-            if (!cell_number(cells[at], v)) continue;
-            slot->value[r] = v;
+            Last& l = last[a];
+            if (cells[at].ptr() != l.cell) {
+                l.cell = cells[at].ptr();
+                l.value = 0.0;
+                l.read = cell_number(cells[at], l.value);
+            }
+            if (!l.read) continue;
+            slot->value[r] = l.value;
             slot->set[r] = 1;
             slot->any = true;
         }
@@ -1360,6 +1390,7 @@ PYBIND11_MODULE(parsers, m) {
     M.import_from("io", {"StringIO"});
     M.import_from("bs4", {"BeautifulSoup"});
     M.import_from("tarnwick.core.symbol_parser", {"parse_symbol_from_td"});
+    own_symbol_parser() = M.get("parse_symbol_from_td");
     M.import_module("_re", "re");
 
     auto html_arg = [] { return std::vector<tw::Param>{tw::req("html", Kind::Str)}; };

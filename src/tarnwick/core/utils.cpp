@@ -9,6 +9,7 @@
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
+#include "tarnwick_common/readers.hpp"
 
 namespace py = pybind11;
 using tw::Kind;
@@ -66,10 +67,21 @@ py::dict read_index_codes() {
     if (!hit.is_none()) return hit;
     py::object soup = portal_page("INDICES_OVERVIEW_URL");
     py::dict codes;
-    for (py::handle row : soup.attr("select")("table.tbl tbody tr")) {
-        py::list cells = row.attr("select")("td");
+    // The rows are found in one walk of the page, and searched below each
+    // row only: a CSS search from an element climbs to the root first, which
+    // costs every row the depth of the page.
+    std::vector<py::object> found;
+    const bool walked = tw::readers::body_rows(soup, "tbl", found);
+    py::list rows;
+    if (walked) {
+        for (const py::object& row : found) rows.append(row);
+    } else {
+        rows = soup.attr("select")("table.tbl tbody tr");
+    }
+    for (py::handle row : rows) {
+        py::list cells = row.attr(walked ? "find_all" : "select")("td");
         if (cells.empty()) continue;
-        py::object bold = cells[0].attr("select_one")("b");
+        py::object bold = cells[0].attr(walked ? "find" : "select_one")("b");
         std::string code = cell_text(bold.is_none() ? py::object(cells[0]) : bold);
         if (code.empty()) continue;
         py::object current = py::none();

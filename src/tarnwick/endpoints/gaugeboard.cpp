@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -46,9 +48,22 @@ py::object order_value(py::handle cell) {
 
 const char* const kValueColumns[] = {"HIGH", "LOW", "CURRENT", "CHANGE", "PERCENTAGE_CHANGE"};
 
+// The overview's rows ("table.tbl tbody tr"), found in one walk of a parsed
+// page; `walked` tells whether the walk could judge the page (else the page
+// object's own select found them).
+py::list overview_rows(const py::object& soup, bool& walked) {
+    std::vector<py::object> found;
+    walked = tw::readers::body_rows(soup, "tbl", found);
+    if (!walked) return soup.attr("select")("table.tbl tbody tr");
+    py::list rows;
+    for (const py::object& row : found) rows.append(row);
+    return rows;
+}
+
 py::object overview_html(const py::object& soup) {
     return tw::readers::guarded(M, "Error parsing indices snapshot HTML: ", [&]() -> py::object {
-        py::list rows = soup.attr("select")("table.tbl tbody tr");
+        bool walked = false;
+        py::list rows = overview_rows(soup, walked);
         if (rows.empty()) {
             say(M, "warning", "No indices table found in HTML");
             return py::none();
@@ -57,9 +72,11 @@ py::object overview_html(const py::object& soup) {
         for (py::handle row : rows) {
             tw::on_error(
                 [&]() -> py::object {
-                    py::list cols = row.attr("select")("td");
+                    // A parsed element's own searches look below it only; a
+                    // CSS search from an element climbs to the root first.
+                    py::list cols = row.attr(walked ? "find_all" : "select")("td");
                     if (cols.size() < 6) return py::none();
-                    py::object bold = cols[0].attr("select_one")("b");
+                    py::object bold = cols[0].attr(walked ? "find" : "select_one")("b");
                     if (bold.is_none()) return py::none();
                     py::object name = bold.attr("get_text")(py::arg("strip") = true);
                     if (py::len(name) == 0) return py::none();
@@ -138,20 +155,39 @@ py::object with_sign(py::object value, bool down) {
     return value;
 }
 
-py::object part_text(const py::object& tile, const char* cls) {
-    py::object el = tile.attr("find")("div", py::arg("class_") = cls);
-    if (el.is_none()) return py::none();
+const char* const kTile = "topIndices__item";
+
+// A tile's parts, each the first div of its class inside the tile.
+enum TilePart { kName, kValue, kChange, kChangePercent, kDate, kParts };
+const char* const kPartClasses[kParts] = {"topIndices__item__name", "topIndices__item__val",
+                                          "topIndices__item__change", "topIndices__item__changep",
+                                          "topIndices__item__date"};
+
+using TileParts = std::vector<py::object>;  // per part: the element, or a null object
+
+// Each part searched for inside the tile, one search per part.
+TileParts searched_parts(const py::object& tile) {
+    TileParts parts;
+    for (const char* cls : kPartClasses) {
+        py::object el = tile.attr("find")("div", py::arg("class_") = cls);
+        parts.push_back(el.is_none() ? py::object() : el);
+    }
+    return parts;
+}
+
+py::object part_text(const py::object& el) {
+    if (!el) return py::none();
     return el.attr("get_text")().attr("strip")();
 }
 
 bool filled(const py::object& text) { return !text.is_none() && py::len(text) > 0; }
 
-void read_tile(const py::object& tile, py::list& data) {
-    py::object name = part_text(tile, "topIndices__item__name");
-    py::object value_str = part_text(tile, "topIndices__item__val");
-    py::object change_str = part_text(tile, "topIndices__item__change");
-    py::object changep_str = part_text(tile, "topIndices__item__changep");
-    py::object date = part_text(tile, "topIndices__item__date");
+void read_tile(const TileParts& parts, py::list& data) {
+    py::object name = part_text(parts[kName]);
+    py::object value_str = part_text(parts[kValue]);
+    py::object change_str = part_text(parts[kChange]);
+    py::object changep_str = part_text(parts[kChangePercent]);
+    py::object date = part_text(parts[kDate]);
     if (!filled(name)) return;
     py::object re = M.get("re");
     py::object value = filled(value_str) ? number_or_none(value_str.attr("replace")(",", "")) : py::none();
@@ -182,12 +218,27 @@ void read_tile(const py::object& tile, py::list& data) {
     data.append(record);
 }
 
+// The tiles and their parts are found in one walk of the page. A tile's
+// parts hold whatever the page put inside them, tiles included, so tiles
+// nested in one another would each read the ones inside again: a page whose
+// tiles nest deeper than tables may is refused before any reading.
 py::object home_tiles(tw::Call&, py::object soup) {
+    std::vector<tw::readers::ElementKind> kinds;
+    for (const char* cls : kPartClasses) kinds.push_back({"div", {cls}});
+    tw::readers::FirstParts found;
+    const bool walked = tw::readers::first_parts(soup, {"div", {kTile}}, kinds, found);
+    if (walked) tw::markup::check_nesting(found.deepest, std::string("Elements of class '") + kTile + "'");
+    py::list tiles;
+    if (walked) {
+        for (const py::object& tile : found.items) tiles.append(tile);
+    } else {
+        tiles = soup.attr("find_all")("div", py::arg("class_") = kTile);
+    }
     py::list data;
-    for (py::handle tile : soup.attr("find_all")("div", py::arg("class_") = "topIndices__item")) {
+    for (size_t i = 0; i < tiles.size(); ++i) {
         tw::on_error(
             [&]() -> py::object {
-                read_tile(py::reinterpret_borrow<py::object>(tile), data);
+                read_tile(walked ? found.parts[i] : searched_parts(tiles[i]), data);
                 return py::none();
             },
             [&](const py::error_already_set& e) -> py::object {

@@ -4,12 +4,14 @@
 // headers and time-out, no shared session, spacing or cache), once per index.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -68,13 +70,56 @@ py::object extract_range(const py::object& text) {
                         });
 }
 
+// ---- the panel's items, found in one walk ------------------------------------
+//
+// Each stats item and each metric block is read with the first label and
+// value inside it. They are found in one walk of the panel rather than by a
+// search per item, and a panel whose items (or blocks) nest deeper than
+// tables may is refused before any reading: an item's label holds whatever
+// the page put inside it, items included, so items nested in one another
+// would each read the ones inside again.
+
+using tw::readers::ElementKind;
+using tw::readers::FirstParts;
+
+const ElementKind kItem = {nullptr, {"stats_item"}};
+const std::vector<ElementKind> kItemParts = {{nullptr, {"stats_label"}}, {nullptr, {"stats_value"}},
+                                             {nullptr, {"numRange"}}};
+const ElementKind kBlock = {nullptr, {"marketIndices__metric", "index__stat", "metric__item"}};
+const std::vector<ElementKind> kBlockParts = {{nullptr, {"label", "metric__label"}},
+                                              {nullptr, {"value", "metric__value"}}};
+const char* const kItemsNested = "Elements of class 'stats_item'";
+const char* const kBlocksNested = "Elements of class 'marketIndices__metric', 'index__stat' or 'metric__item'";
+
+// A part found by the walk, None when the item has none.
+py::object found_part(const FirstParts& found, size_t item, size_t kind) {
+    const py::object& el = found.parts[item][kind];
+    return el ? el : py::object(py::none());
+}
+
+// The panel's metric blocks with their label and value; false when the walk
+// cannot judge the panel (the caller then searches as before).
+bool walked_blocks(const py::object& panel, FirstParts& blocks) {
+    if (!tw::readers::first_parts(panel, kBlock, kBlockParts, blocks)) return false;
+    tw::markup::check_nesting(blocks.deepest, kBlocksNested);
+    return true;
+}
+
+void block_pair(const py::object& label, const py::object& value, py::dict& data) {
+    if (label.is_none() || value.is_none()) return;
+    py::object l = tight(label), v = tight(value);
+    if (py::len(l) > 0 && py::len(v) > 0) data[l] = v;
+}
+
 void additional_pairs(const py::object& panel, py::dict& data) {
-    for (py::handle block : panel.attr("select")(".marketIndices__metric, .index__stat, .metric__item")) {
-        py::object label = block.attr("select_one")(".label, .metric__label");
-        py::object value = block.attr("select_one")(".value, .metric__value");
-        if (label.is_none() || value.is_none()) continue;
-        py::object l = tight(label), v = tight(value);
-        if (py::len(l) > 0 && py::len(v) > 0) data[l] = v;
+    FirstParts blocks;
+    if (walked_blocks(panel, blocks)) {
+        for (size_t i = 0; i < blocks.items.size(); ++i)
+            block_pair(found_part(blocks, i, 0), found_part(blocks, i, 1), data);
+    } else {
+        for (py::handle block : panel.attr("select")(".marketIndices__metric, .index__stat, .metric__item"))
+            block_pair(block.attr("select_one")(".label, .metric__label"),
+                       block.attr("select_one")(".value, .metric__value"), data);
     }
     // Rows of the panel's tables, in page order, each with its first two td
     // cells at any depth; a row in tables nested in one another is read once.
@@ -138,7 +183,35 @@ py::object extract_additional(const py::object& panel, py::dict data) {
         });
 }
 
+// One stats item: its label's text keys its value's text; a range bar's
+// numbers (`bar()`: the item's first .numRange, or None) and a range in the
+// value text add the label's " low", " high" and " current" companions.
+void stats_item(const py::object& label, const py::object& value, const std::function<py::object()>& bar_of,
+                py::dict& data) {
+    if (label.is_none() || value.is_none()) return;
+    py::object l = tight(label), v = spaced(value);
+    data[l] = v;
+    py::object bar = bar_of();
+    if (!bar.is_none()) {
+        for (const char* attr : {"data-low", "data-high", "data-current"})
+            if (py::cast<bool>(bar.attr("has_attr")(attr)))
+                data[l + py::str(" ") + py::str(attr + 5)] = bar.attr("get")(attr);
+    }
+    if (!v.contains("\u2014") && !v.contains("-")) return;
+    py::object range = M.get("_extract_range_from_text")(v);
+    if (range.is_none()) return;
+    data[l + py::str(" low")] = range["low"];
+    data[l + py::str(" high")] = range["high"];
+    // A current value the panel gave stays when the text holds none.
+    py::object current_key = l + py::str(" current");
+    py::object current = range["current"];
+    if (!current.is_none() || !data.contains(current_key)) data[current_key] = current;
+}
+
 void panel_items(const py::object& panel, py::dict& data) {
+    FirstParts items, blocks;
+    const bool walked = tw::readers::first_parts(panel, kItem, kItemParts, items) && walked_blocks(panel, blocks);
+    if (walked) tw::markup::check_nesting(items.deepest, kItemsNested);
     py::object price = panel.attr("select_one")(".marketIndices__price");
     if (!price.is_none()) {
         py::list parts = spaced(price).attr("split")(" ");
@@ -147,27 +220,13 @@ void panel_items(const py::object& panel, py::dict& data) {
     }
     py::object date = panel.attr("select_one")(".marketIndices__date");
     if (!date.is_none()) data["Date"] = tight(date);
-    for (py::handle item : panel.attr("select")(".stats_item")) {
-        py::object label = item.attr("select_one")(".stats_label");
-        py::object value = item.attr("select_one")(".stats_value");
-        if (label.is_none() || value.is_none()) continue;
-        py::object l = tight(label), v = spaced(value);
-        data[l] = v;
-        py::object bar = item.attr("select_one")(".numRange");
-        if (!bar.is_none()) {
-            for (const char* attr : {"data-low", "data-high", "data-current"})
-                if (py::cast<bool>(bar.attr("has_attr")(attr)))
-                    data[l + py::str(" ") + py::str(attr + 5)] = bar.attr("get")(attr);
-        }
-        if (!v.contains("\u2014") && !v.contains("-")) continue;
-        py::object range = M.get("_extract_range_from_text")(v);
-        if (range.is_none()) continue;
-        data[l + py::str(" low")] = range["low"];
-        data[l + py::str(" high")] = range["high"];
-        // A current value the panel gave stays when the text holds none.
-        py::object current_key = l + py::str(" current");
-        py::object current = range["current"];
-        if (!current.is_none() || !data.contains(current_key)) data[current_key] = current;
+    if (walked) {
+        for (size_t i = 0; i < items.items.size(); ++i)
+            stats_item(found_part(items, i, 0), found_part(items, i, 1), [&] { return found_part(items, i, 2); }, data);
+    } else {
+        for (py::handle item : panel.attr("select")(".stats_item"))
+            stats_item(item.attr("select_one")(".stats_label"), item.attr("select_one")(".stats_value"),
+                       [&] { return py::object(item.attr("select_one")(".numRange")); }, data);
     }
     M.get("_extract_additional_data")(panel, data);
 }

@@ -75,7 +75,10 @@ py::object html_table(const py::object& soup) {
     if (rows.empty()) return empty_table();
     py::list records;
     for (py::handle row : rows) {
-        py::list cells = row.attr("select")("td");
+        // A parsed element's own search looks below it only; a CSS search
+        // from an element climbs to the root first, a cost of the page's
+        // depth for every row.
+        py::list cells = row.attr(tw::readers::is_parsed_tag(row) ? "find_all" : "select")("td");
         if (cells.size() < kCells) continue;
         py::dict record;
         for (size_t i = 0; i < kCells; ++i) record[kHeaders[i]] = cells[i].attr("get_text")(py::arg("strip") = true);
