@@ -1,5 +1,7 @@
 #include "tarnwick_common/readers.hpp"
 
+#include <algorithm>
+
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/text.hpp"
@@ -198,6 +200,65 @@ py::object direct_get(const Module& module, py::handle url) {
                                            py::arg("hooks") = redirect_body_hooks(limit, error, message));
     if (!read_body(response, limit)) raise(error, message);
     return response;
+}
+
+bool is_tree(py::handle obj) {
+    return py::isinstance(obj, py::module_::import("bs4.element").attr("Tag"));
+}
+
+Positions::Positions(py::handle root) {
+    long next = 0;
+    each_element(
+        root,
+        [&](py::handle el) -> long {
+            held_.emplace_back(py::reinterpret_borrow<py::object>(el));
+            at_[el.ptr()] = Span{next, next};
+            return next++;
+        },
+        [&](py::handle el, long) { at_[el.ptr()].end = next; });
+}
+
+Positions::Span Positions::of(py::handle element) const {
+    auto it = at_.find(element.ptr());
+    if (it == at_.end()) throw py::value_error("an element outside the walked tree");
+    return it->second;
+}
+
+std::vector<long> Positions::begins(py::handle elements) const {
+    std::vector<long> out;
+    for (py::handle el : elements) {
+        long begin = of(el).begin;
+        if (!out.empty() && begin <= out.back()) throw py::value_error("elements out of document order");
+        out.push_back(begin);
+    }
+    return out;
+}
+
+long Positions::deepest(const std::vector<py::object>& elements) const {
+    std::vector<Span> spans;
+    spans.reserve(elements.size());
+    for (const py::object& el : elements) {
+        auto it = at_.find(el.ptr());
+        if (it != at_.end()) spans.push_back(it->second);
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<long> open;  // the ends of the elements around the current one
+    long deepest = 0;
+    long last = -1;
+    for (const Span& s : spans) {
+        if (s.begin == last) continue;
+        last = s.begin;
+        while (!open.empty() && open.back() <= s.begin) open.pop_back();
+        open.push_back(s.end);
+        deepest = std::max(deepest, static_cast<long>(open.size()));
+    }
+    return deepest;
+}
+
+std::pair<size_t, size_t> inside(const std::vector<long>& begins, Positions::Span owner) {
+    auto first = std::upper_bound(begins.begin(), begins.end(), owner.begin);
+    auto last = std::lower_bound(first, begins.end(), owner.end);
+    return {static_cast<size_t>(first - begins.begin()), static_cast<size_t>(last - begins.begin())};
 }
 
 }  // namespace tw::readers

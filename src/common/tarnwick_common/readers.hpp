@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -163,5 +164,66 @@ std::string too_large(const std::string& url, long long limit);
 // within the fetching module's limit (the module's `_fetchers`): a larger
 // body raises that module's PSXHTTPError. Answers the response.
 py::object direct_get(const Module& module, py::handle url);
+
+// ---- elements inside elements, in one walk ------------------------------------
+//
+// A reader that takes, for each of many elements, its first descendant of a
+// kind (select_one or find per element) or all its descendants of a kind
+// walks each element's subtree again: elements nested n deep cost n^2,
+// whatever the bytes. Numbered in document order by one walk, an element
+// lies inside another when its number falls after the other's and before the
+// number that follows the other's last descendant; the elements of a kind
+// inside one are then a run of their list in document order, found by a
+// binary search.
+
+// Whether `obj` is an element of a parsed tree (a bs4 Tag, the document
+// included), whose children the walk below knows how to read.
+bool is_tree(py::handle obj);
+
+// The elements below `root` (root itself excluded), numbered in document
+// order in one walk; a reference to each is held.
+class Positions {
+public:
+    explicit Positions(py::handle root);
+    // An element's own number, and the number after its last descendant.
+    struct Span {
+        long begin;
+        long end;
+    };
+    // ValueError for an element the walk did not meet.
+    Span of(py::handle element) const;
+    // The numbers of `elements` (an iterable), which must come in document
+    // order, as a selection or a walk gives them; ValueError otherwise.
+    std::vector<long> begins(py::handle elements) const;
+    // The deepest nesting among `elements` (any order; a repeat counts once,
+    // and an object the walk did not meet not at all): 0 for none, 1 when
+    // none lies inside another.
+    long deepest(const std::vector<py::object>& elements) const;
+
+private:
+    std::unordered_map<PyObject*, Span> at_;
+    std::vector<py::object> held_;
+};
+
+// The run [first, last) of `begins` (numbers in increasing order) that lies
+// inside `owner`; first == last when none does.
+std::pair<size_t, size_t> inside(const std::vector<long>& begins, Positions::Span owner);
+
+// Values computed once per key object (an element, a text), each key held for
+// as long as its value is kept.
+class Once {
+public:
+    template <class Compute>
+    py::object operator()(py::handle key, Compute&& compute) {
+        auto it = kept_.find(key.ptr());
+        if (it != kept_.end()) return it->second.second;
+        py::object value = compute();
+        kept_.emplace(key.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(key), value));
+        return value;
+    }
+
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> kept_;
+};
 
 }  // namespace tw::readers

@@ -9,10 +9,12 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -89,8 +91,9 @@ void each_guarded(const py::object& elements, const char* failure, Body&& body) 
 }
 
 // The first qualifying link target of the profile block, else the first web
-// address written in a profile item's text; None when there is neither.
-py::object website(const py::object& soup) {
+// address written in a profile item's text (`items`, the block's items);
+// None when there is neither.
+py::object website(const py::object& soup, const py::list& items) {
     for (const char* selector : kWebsiteLinks) {
         for (py::handle link : soup.attr("select")(selector)) {
             py::object target = link.attr("get")("href", "");
@@ -99,7 +102,7 @@ py::object website(const py::object& soup) {
         }
     }
     py::object re = M.get("re");
-    for (py::handle item : soup.attr("select")(kProfileItems)) {
+    for (py::handle item : items) {
         py::object text = stripped(item);
         if (!contains(text, "www.") && !contains(text, "http")) continue;
         py::object match = re.attr("search")(kWebAddress, text);
@@ -110,6 +113,25 @@ py::object website(const py::object& soup) {
 
 py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
     return tw::readers::guarded(M, "Error parsing company fundamentals HTML: ", [&]() -> py::object {
+        // Profile items and equity items are read one by one, each with what
+        // it holds: their nesting is held to the limit before any reading (in
+        // a parsed page; another document object is its maker's own).
+        py::list profile_items = soup.attr("select")(kProfileItems);
+        py::list equity_items = soup.attr("select")(kEquity);
+        if (tw::readers::is_tree(soup)) {
+            tw::readers::Positions at(soup);
+            auto listed = [](const py::list& l) {
+                std::vector<py::object> out;
+                for (py::handle el : l) out.push_back(py::reinterpret_borrow<py::object>(el));
+                return out;
+            };
+            tw::markup::check_nesting(at.deepest(listed(profile_items)), "Elements of class 'profile__item'");
+            tw::markup::check_nesting(at.deepest(listed(equity_items)), "Elements of class 'stats_item'");
+        }
+        // An element's text is read once, however many rows or items read it.
+        tw::readers::Once texts;
+        auto text_of = [&](const py::object& el) { return texts(el, [&] { return stripped(el); }); };
+
         Facts facts;
         py::object description = soup.attr("select_one")(kDescription);
         if (!description.is_none()) facts.add("Profile", "Business Description", stripped(description));
@@ -117,19 +139,19 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
         each_guarded(soup.attr("select")(kPeople), "Error parsing key people row: ", [&](const py::object& row) {
             py::object name = row.attr("select_one")("td strong");
             py::object title = row.attr("select_one")("td:nth-child(2)");
-            if (!name.is_none() && !title.is_none()) facts.add("Governance", stripped(name), stripped(title));
+            if (!name.is_none() && !title.is_none()) facts.add("Governance", text_of(name), text_of(title));
         });
 
         py::object address = soup.attr("select_one")(kAddress);
         if (!address.is_none()) facts.add("Profile", "Address", stripped(address));
 
-        py::object site = website(soup);
+        py::object site = website(soup, profile_items);
         if (!site.is_none()) facts.add("Profile", "Website", site);
 
-        each_guarded(soup.attr("select")(kEquity), "Error parsing equity profile item: ", [&](const py::object& item) {
+        each_guarded(equity_items, "Error parsing equity profile item: ", [&](const py::object& item) {
             py::object label = item.attr("select_one")(".stats_label");
             py::object value = item.attr("select_one")(".stats_value");
-            if (!label.is_none() && !value.is_none()) facts.add("Equity Profile", stripped(label), stripped(value));
+            if (!label.is_none() && !value.is_none()) facts.add("Equity Profile", text_of(label), text_of(value));
         });
 
         py::str separator(" | ");
@@ -138,8 +160,8 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
                 py::list cells = row.attr("select")("td");
                 if (cells.size() < 2) return;
                 py::list values;
-                for (size_t i = 1; i < cells.size(); ++i) values.append(stripped(cells[i]));
-                facts.add(table.category, stripped(cells[0]), separator.attr("join")(values));
+                for (size_t i = 1; i < cells.size(); ++i) values.append(text_of(cells[i]));
+                facts.add(table.category, text_of(cells[0]), separator.attr("join")(values));
             });
         }
 
