@@ -271,17 +271,25 @@ def test_nested_entries_are_read_in_one_walk(texts_read, reader, html, expected)
     assert len(texts_read) == 2
 
 
-def test_rows_are_read_once_and_filed_for_every_table_around_them(texts_read):
+@pytest.mark.parametrize("replaced", [False, True])
+def test_rows_are_read_once_and_filed_for_every_table_around_them(monkeypatch, texts_read, replaced):
     # The last table's row lies in all eight tables: read once, filed eight
     # times, in table order. The first row's value holds the inner tables (no
-    # number); the last row's value is no number and does not undo one.
+    # number); the last row's value is no number and does not undo one. A
+    # replaced clean_text is still called for every filing.
+    cleaned = []
+    if replaced:
+        monkeypatch.setattr(company, "clean_text", lambda text: cleaned.append(text) or text.strip() or None)
     inner = "<table><tr><td>Ask Price</td><td>2</td></tr></table>"
     for _ in range(6):
         inner = f"<table><tr><td>x</td><td>{inner}</td></tr></table>"
     html = (f"<table><tr><td>Bid Price</td><td>1{inner}</td></tr>"
             "<tr><td>Ask Price</td><td>N/A</td></tr></table>")
-    assert company._extract_bid_ask_data(page(html)) == {"BID_PRICE": None, "ASK_PRICE": 2.0}
+    soup = page(html)
+    assert company._extract_bid_ask_data(soup) == {"BID_PRICE": None, "ASK_PRICE": 2.0}
     assert len(texts_read) == len(set(map(id, texts_read)))
+    filings = sum(len(table.find_all("tr")) for table in soup.find_all("table"))
+    assert len(cleaned) == (2 * filings if replaced else 0)
 
 
 def chain(item_cls, label_cls, value_cls, depth, label_holds):

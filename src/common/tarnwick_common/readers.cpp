@@ -224,14 +224,25 @@ Positions::Span Positions::of(py::handle element) const {
     return it->second;
 }
 
-std::vector<long> Positions::begins(py::handle elements) const {
+namespace {
+
+template <class Elements>
+std::vector<long> begins_of(const Positions& at, const Elements& elements) {
     std::vector<long> out;
-    for (py::handle el : elements) {
-        long begin = of(el).begin;
+    for (const auto& el : elements) {
+        long begin = at.of(el).begin;
         if (!out.empty() && begin <= out.back()) throw py::value_error("elements out of document order");
         out.push_back(begin);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<long> Positions::begins(py::handle elements) const { return begins_of(*this, elements); }
+
+std::vector<long> Positions::begins(const std::vector<py::object>& elements) const {
+    return begins_of(*this, elements);
 }
 
 long Positions::deepest(const std::vector<py::object>& elements) const {

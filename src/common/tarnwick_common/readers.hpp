@@ -195,6 +195,7 @@ public:
     // The numbers of `elements` (an iterable), which must come in document
     // order, as a selection or a walk gives them; ValueError otherwise.
     std::vector<long> begins(py::handle elements) const;
+    std::vector<long> begins(const std::vector<py::object>& elements) const;
     // The deepest nesting among `elements` (any order; a repeat counts once,
     // and an object the walk did not meet not at all): 0 for none, 1 when
     // none lies inside another.

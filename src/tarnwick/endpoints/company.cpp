@@ -121,9 +121,7 @@ private:
 // document order), as a walk of the owner finds it; None when it has none.
 std::vector<py::object> first_inside(const tw::readers::Positions& at, const std::vector<py::object>& owners,
                                      const std::vector<py::object>& candidates) {
-    py::list listed;
-    for (const py::object& c : candidates) listed.append(c);
-    std::vector<long> begins = at.begins(listed);
+    std::vector<long> begins = at.begins(candidates);
     std::vector<py::object> out;
     out.reserve(owners.size());
     for (const py::object& owner : owners) {
@@ -251,27 +249,11 @@ py::object bid_ask_data(const py::object& soup) {
         std::vector<py::object> labels = first_inside(at, places.items, places.labels);
         std::vector<py::object> values = first_inside(at, places.items, places.values);
         check_read(at, labels, values, "Elements of class 'stats_label'", "Elements of class 'stats_value'");
-        py::list cells;
-        for (const py::object& c : places.cells) cells.append(c);
+        const std::vector<py::object>& cells = places.cells;
         std::vector<long> cell_begins = at.begins(cells);
-        struct Pair {
-            py::object label, value;  // null for a row of fewer than two cells
-        };
-        std::unordered_map<PyObject*, Pair> row_pairs;  // each row read once; `places` holds the rows
-        Cleaned cleaned;
+        Cleaned cleaned;  // so a row's cells are read once however many tables hold it
         BidAskKeys keys;
         Parsed number_of("parse_number", own->parse_number);
-        auto pair_of = [&](const py::object& row) -> const Pair& {
-            auto it = row_pairs.find(row.ptr());
-            if (it != row_pairs.end()) return it->second;
-            auto [first, last] = tw::readers::inside(cell_begins, at.of(row));
-            Pair pair;
-            if (last - first >= 2) {
-                pair.label = cleaned(cells[first]);
-                pair.value = cleaned(cells[first + 1]);
-            }
-            return row_pairs.emplace(row.ptr(), std::move(pair)).first->second;
-        };
         // Pass 1, stat entries.
         for (size_t i = 0; i < places.items.size(); ++i) {
             if (labels[i].is_none() || values[i].is_none()) continue;
@@ -282,10 +264,11 @@ py::object bid_ask_data(const py::object& soup) {
         // Pass 2, table rows: the first cell is the label, the second the value.
         for (const auto& rows : places.table_rows) {
             for (const py::object& row : rows) {
-                const Pair& pair = pair_of(row);
-                if (!pair.label || !pair.value) continue;
-                if (pair.label.is_none() || pair.value.is_none()) continue;
-                file_bid_ask(out, keys, number_of, pair.label, pair.value);
+                auto [first, last] = tw::readers::inside(cell_begins, at.of(row));
+                if (last - first < 2) continue;
+                py::object label = cleaned(cells[first]), value = cleaned(cells[first + 1]);
+                if (label.is_none() || value.is_none()) continue;
+                file_bid_ask(out, keys, number_of, label, value);
             }
         }
         if (out.empty())
@@ -294,12 +277,27 @@ py::object bid_ask_data(const py::object& soup) {
     });
 }
 
-// A metric value: a percentage, a number, or the text itself.
-py::object metric_value(Parsed& percentage, Parsed& number, const py::object& value) {
-    if (contains(value, "%")) return percentage(value);
-    if (tw::readers::has_digit(value)) return number(value);
-    return value;
-}
+// A metric value: a percentage, a number, or the text itself, by its look;
+// each text is looked at once.
+class MetricValues {
+public:
+    py::object operator()(const py::object& value) {
+        py::object look = looks_(value, [&] {
+            if (contains(value, "%")) return py::int_(kPercentage);
+            return py::int_(tw::readers::has_digit(value) ? kNumber : kText);
+        });
+        const long kind = look.cast<long>();
+        if (kind == kPercentage) return percentage_(value);
+        if (kind == kNumber) return number_(value);
+        return value;
+    }
+
+private:
+    static constexpr long kPercentage = 0, kNumber = 1, kText = 2;
+    tw::readers::Once looks_;
+    Parsed percentage_{"parse_percentage", own->parse_percentage};
+    Parsed number_{"parse_number", own->parse_number};
+};
 
 // The extra metric blocks, found in one walk of the page: the sections, and
 // the items, labels and values wherever they stand, in document order.
@@ -331,9 +329,7 @@ py::object additional_quote_data(const py::object& soup) {
         // every section around it: their nesting is held to the limit.
         tw::markup::check_nesting(at.deepest(places.sections),
                                   "Elements of class 'quote-section', 'market-data' or 'trading-info'");
-        py::list items;
-        for (const py::object& item : places.items) items.append(item);
-        std::vector<long> item_begins = at.begins(items);
+        std::vector<long> item_begins = at.begins(places.items);
         std::vector<py::object> labels = first_inside(at, places.items, places.labels);
         std::vector<py::object> values = first_inside(at, places.items, places.values);
         // Only items inside a section are read.
@@ -348,18 +344,14 @@ py::object additional_quote_data(const py::object& soup) {
         check_read(at, read_labels, read_values, "Elements of class 'label', 'metric-label' or 'stat-label'",
                    "Elements of class 'value', 'metric-value' or 'stat-value'");
         Cleaned cleaned;
-        Parsed percentage("parse_percentage", own->parse_percentage), number("parse_number", own->parse_number);
-        tw::readers::Once metrics;  // a value text read once while both parsers are the library's own
-        const bool once = own_name("parse_percentage", own->parse_percentage) &&
-                          own_name("parse_number", own->parse_number);
+        MetricValues metric_value;
         for (const py::object& section : places.sections) {
             auto [first, last] = tw::readers::inside(item_begins, at.of(section));
             for (size_t i = first; i < last; ++i) {
                 if (labels[i].is_none() || values[i].is_none()) continue;
                 py::object label = cleaned(labels[i]), value = cleaned(values[i]);
                 if (label.is_none() || value.is_none()) continue;
-                auto read = [&] { return metric_value(percentage, number, value); };
-                out[label] = once ? metrics(value, read) : read();
+                out[label] = metric_value(value);
             }
         }
         if (out.empty()) return py::none();
