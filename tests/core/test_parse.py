@@ -247,8 +247,8 @@ def tag_calls(monkeypatch):
     return calls
 
 
-def stats(label, value, inner=""):
-    return f'<div class="stats_item"><div class="stats_label">{label}</div>{inner}<div class="stats_value">{value}</div></div>'
+def stats(label, value):
+    return f'<div class="stats_item"><div class="stats_label">{label}</div><div class="stats_value">{value}</div></div>'
 
 
 def nested(cls, depth, inner):
@@ -264,7 +264,8 @@ def test_nested_items_find_their_label_and_value_in_one_walk(monkeypatch, tag_ca
     typed = []
     if replaced:
         real = parse._clean_value_by_type
-        monkeypatch.setattr(parse, "_clean_value_by_type", lambda label, value: typed.append(value) or real(label, value))
+        monkeypatch.setattr(parse, "_clean_value_by_type",
+                            lambda label, value: typed.append(value) or real(label, value))
     soup = company_page([nested("stats_item", 40, stats("Open", "7"))])
     assert parse.extract_stats_items(soup) == {"Open": 7.0}
     assert tag_calls.count("select_one") == 1  # the panel
@@ -294,14 +295,14 @@ def label_chain(depth):
     `depth` deep (every item's value is the innermost one, met first)."""
     inner = ""
     for k in range(1, depth + 1):
-        inner = f'<div class="stats_item"><div class="stats_label">L{k}{inner}</div><div class="stats_value">{k}</div></div>'
+        inner = stats(f"L{k}{inner}", k)
     return inner
 
 
 def value_chain(depth):
     inner = ""
     for k in range(1, depth + 1):
-        inner = f'<div class="stats_item"><div class="stats_label">V{k}</div><div class="stats_value">{k}{inner}</div></div>'
+        inner = stats(f"V{k}", f"{k}{inner}")
     return inner
 
 

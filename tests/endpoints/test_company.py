@@ -236,10 +236,7 @@ class Counted(Tag):
 
 
 def counted_page(html: str) -> BeautifulSoup:
-    Counted.reads = 0
-    soup = BeautifulSoup(f"<html><body>{html}</body></html>", "html.parser", element_classes={Tag: Counted})
-    Counted.reads = 0
-    return soup
+    return BeautifulSoup(f"<html><body>{html}</body></html>", "html.parser", element_classes={Tag: Counted})
 
 
 @pytest.fixture
@@ -273,7 +270,7 @@ def test_nested_entries_are_read_in_one_walk(texts_read, reader, html, expected)
 
 @pytest.mark.parametrize("replaced", [False, True])
 def test_rows_are_read_once_and_filed_for_every_table_around_them(monkeypatch, texts_read, replaced):
-    # The last table's row lies in all eight tables: read once, filed eight
+    # The innermost table's row lies in all eight tables: read once, filed eight
     # times, in table order. The first row's value holds the inner tables (no
     # number); the last row's value is no number and does not undo one. A
     # replaced clean_text is still called for every filing.
@@ -308,10 +305,10 @@ def chain(item_cls, label_cls, value_cls, depth, label_holds):
     (company._extract_bid_ask_data, lambda depth: chain("stats_item", "stats_label", "stats_value", depth, False),
      "Error extracting bid/ask data: Elements of class 'stats_value'"),
     (company._extract_additional_quote_data,
-     lambda depth: '<div class="market-data">' + chain("metric", "metric-label", "metric-value", depth, True) + "</div>",
+     lambda depth: f'<div class="market-data">{chain("metric", "metric-label", "metric-value", depth, True)}</div>',
      "Error extracting additional quote data: Elements of class 'label', 'metric-label' or 'stat-label'"),
     (company._extract_additional_quote_data,
-     lambda depth: '<div class="market-data">' + chain("stat", "stat-label", "value", depth, False) + "</div>",
+     lambda depth: f'<div class="market-data">{chain("stat", "stat-label", "value", depth, False)}</div>',
      "Error extracting additional quote data: Elements of class 'value', 'metric-value' or 'stat-value'"),
     (company._extract_additional_quote_data,
      lambda depth: nested("trading-info", depth - 4, nested("quote-section", 4, metric("A", "1"))),

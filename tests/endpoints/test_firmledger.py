@@ -210,7 +210,8 @@ def nested(cls: str, depth: int, inner: str) -> str:
 def test_items_read_one_by_one_nest_at_most_eight_deep(portal, log_lines, block, anchor, build, facts, what):
     assert as_facts(parse(block(build(8)))) == facts
     assert [level for level, _ in log_lines] == ["INFO"]
-    refusal = f"Error parsing company fundamentals HTML: {what} nested 9 deep refused: at most 8 may nest in one another"
+    refusal = (f"Error parsing company fundamentals HTML: {what} nested 9 deep refused: "
+               "at most 8 may nest in one another")
     assert parse(block(build(9))) is None
     assert log_lines[1:] == [("ERROR", refusal)]
     log_lines.clear()
