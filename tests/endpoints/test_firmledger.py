@@ -199,7 +199,8 @@ def nested(cls: str, depth: int, inner: str) -> str:
 
 
 @pytest.mark.parametrize("block, anchor, build, facts, what", [
-    # Each profile item's text holds the items inside it.
+    # Each profile item's text holds the items inside it (read when no link
+    # names the website).
     (profile, '<div class="profile__items">', lambda depth: nested("profile__item", depth, "<p>Karachi</p>"),
      [("Profile", "Address", "Karachi")], "Elements of class 'profile__item'"),
     # Each equity item is a row holding the label and value of an item inside it.
@@ -216,6 +217,11 @@ def test_items_read_one_by_one_nest_at_most_eight_deep(portal, log_lines, block,
     assert log_lines[1:] == [("ERROR", refusal)]
     log_lines.clear()
     portal.rewrite(lambda page: page.replace(anchor, anchor + build(9), 1))
-    assert firmledger.get_firmledger("OGDC") is None
-    assert log_lines == [("INFO", "Fetching company fundamentals data for OGDC"), ("ERROR", refusal),
-                         ("WARNING", "No fundamentals data parsed for OGDC")]
+    assert firmledger.get_firmledger("ENGRO") is None  # its profile names no website by a link
+    assert log_lines == [("INFO", "Fetching company fundamentals data for ENGRO"), ("ERROR", refusal),
+                         ("WARNING", "No fundamentals data parsed for ENGRO")]
+
+
+def test_profile_items_are_not_read_when_a_link_names_the_website(log_lines):
+    df = parse(profile(nested("profile__item", 9, "<p>Karachi</p>"), extra='<a href="https://x.pk">x</a>'))
+    assert as_facts(df) == [("Profile", "Address", "Karachi"), ("Profile", "Website", "https://x.pk")]

@@ -207,16 +207,22 @@ bool is_tree(py::handle obj) {
 }
 
 Positions::Positions(py::handle root) {
-    long next = 0;
     each_element(
         root,
-        [&](py::handle el) -> long {
-            held_.emplace_back(py::reinterpret_borrow<py::object>(el));
-            at_[el.ptr()] = Span{next, next};
-            return next++;
+        [&](py::handle el) {
+            enter(el);
+            return 0;
         },
-        [&](py::handle el, long) { at_[el.ptr()].end = next; });
+        [&](py::handle el, int) { leave(el); });
 }
+
+void Positions::enter(py::handle element) {
+    held_.emplace_back(py::reinterpret_borrow<py::object>(element));
+    at_[element.ptr()] = Span{next_, next_};
+    ++next_;
+}
+
+void Positions::leave(py::handle element) { at_[element.ptr()].end = next_; }
 
 Positions::Span Positions::of(py::handle element) const {
     auto it = at_.find(element.ptr());
@@ -264,6 +270,30 @@ long Positions::deepest(const std::vector<py::object>& elements) const {
         deepest = std::max(deepest, static_cast<long>(open.size()));
     }
     return deepest;
+}
+
+void check_nested(py::handle root, const std::vector<py::object>& elements, const std::string& what) {
+    if (static_cast<long>(elements.size()) <= markup::kMaxNesting || !is_tree(root)) return;
+    markup::check_nesting(Positions(root).deepest(elements), what);
+}
+
+py::object class_tokens(py::handle element) {
+    py::object attrs = element.attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) return py::object();
+    PyObject* classes = PyDict_GetItemString(attrs.ptr(), "class");  // borrowed
+    if (!classes) return py::object();
+    if (PyUnicode_Check(classes)) return py::reinterpret_borrow<py::object>(classes).attr("split")();
+    if (!PyList_Check(classes)) return py::object();
+    return py::reinterpret_borrow<py::object>(classes);
+}
+
+bool holds(const py::object& tokens, const char* name) {
+    if (!tokens) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens.ptr()); ++i) {
+        PyObject* c = PyList_GET_ITEM(tokens.ptr(), i);
+        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, name) == 0) return true;
+    }
+    return false;
 }
 
 std::pair<size_t, size_t> inside(const std::vector<long>& begins, Positions::Span owner) {

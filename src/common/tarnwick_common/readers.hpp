@@ -181,10 +181,15 @@ py::object direct_get(const Module& module, py::handle url);
 bool is_tree(py::handle obj);
 
 // The elements below `root` (root itself excluded), numbered in document
-// order in one walk; a reference to each is held.
+// order in one walk; a reference to each is held. A reader that walks the
+// root itself numbers the elements in its own walk instead: enter() and
+// leave() each element on the way down and up.
 class Positions {
 public:
+    Positions() = default;
     explicit Positions(py::handle root);
+    void enter(py::handle element);
+    void leave(py::handle element);
     // An element's own number, and the number after its last descendant.
     struct Span {
         long begin;
@@ -204,7 +209,23 @@ public:
 private:
     std::unordered_map<PyObject*, Span> at_;
     std::vector<py::object> held_;
+    long next_ = 0;
 };
+
+// check_nesting for `elements` below `root` (a parsed page), named `what`:
+// refused when they nest deeper than the limit. Fewer elements than that
+// cannot, and are let through without a walk; so is a document object that
+// is not a parsed tree (its maker's own).
+void check_nested(py::handle root, const std::vector<py::object>& elements, const std::string& what);
+
+// An element's class tokens, read once for several tests: the list a parsed
+// page keeps (for a document built without multi-valued attributes, its text
+// split at white space); a null object when it has none.
+py::object class_tokens(py::handle element);
+
+// `tokens` (from class_tokens) holds the class `name`: has_class without
+// reading the element again.
+bool holds(const py::object& tokens, const char* name);
 
 // The run [first, last) of `begins` (numbers in increasing order) that lies
 // inside `owner`; first == last when none does.

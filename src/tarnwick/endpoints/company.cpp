@@ -56,9 +56,9 @@ const char* const kExtraLabels[] = {"label", "metric-label", "stat-label"};
 const char* const kExtraValues[] = {"value", "metric-value", "stat-value"};
 
 template <size_t N>
-bool has_any_class(py::handle el, const char* const (&names)[N]) {
+bool has_any_class(const py::object& tokens, const char* const (&names)[N]) {
     for (const char* name : names)
-        if (tw::readers::has_class(el, name)) return true;
+        if (tw::readers::holds(tokens, name)) return true;
     return false;
 }
 
@@ -145,9 +145,9 @@ void check_read(const tw::readers::Positions& at, const std::vector<py::object>&
 }
 
 // Another market's tab panel: a panel whose data-name is set and is not the
-// regular market's.
-bool other_market_panel(py::handle el) {
-    if (!tw::readers::has_class(el, "tabs__panel")) return false;
+// regular market's (`tokens`, its class tokens).
+bool other_market_panel(py::handle el, const py::object& tokens) {
+    if (!tw::readers::holds(tokens, "tabs__panel")) return false;
     py::object name = el.attr("get")("data-name");
     if (name.is_none()) return false;
     return !(PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), kRegularMarket) == 0);
@@ -167,7 +167,7 @@ struct BidAskPlaces {
     std::vector<py::object> labels, values, cells;
 };
 
-BidAskPlaces bid_ask_places(const py::object& soup) {
+BidAskPlaces bid_ask_places(const py::object& soup, tw::readers::Positions& at) {
     BidAskPlaces out;
     int other_panels = 0;
     std::vector<size_t> open_tables;
@@ -175,26 +175,31 @@ BidAskPlaces bid_ask_places(const py::object& soup) {
     tw::readers::each_element(
         soup,
         [&](py::handle el) -> int {
+            at.enter(el);
             int token = 0;
             bool inside = other_panels > 0;
-            if (!inside && tw::readers::has_class(el, "stats_item")) out.items.emplace_back(borrow(el));
+            py::object classes = tw::readers::class_tokens(el);
+            if (classes) {
+                if (!inside && tw::readers::holds(classes, "stats_item")) out.items.emplace_back(borrow(el));
+                if (tw::readers::holds(classes, "stats_label")) out.labels.emplace_back(borrow(el));
+                if (tw::readers::holds(classes, "stats_value")) out.values.emplace_back(borrow(el));
+                if (other_market_panel(el, classes)) {
+                    ++other_panels;
+                    token |= kOtherPanel;
+                }
+            }
             if (!inside && tw::readers::is_tag(el, "tr"))
                 for (size_t t : open_tables) out.table_rows[t].emplace_back(borrow(el));
-            if (tw::readers::has_class(el, "stats_label")) out.labels.emplace_back(borrow(el));
-            if (tw::readers::has_class(el, "stats_value")) out.values.emplace_back(borrow(el));
             if (is_cell(el)) out.cells.emplace_back(borrow(el));
             if (tw::readers::is_tag(el, "table")) {
                 open_tables.push_back(out.table_rows.size());
                 out.table_rows.emplace_back();
                 token |= kTable;
             }
-            if (other_market_panel(el)) {
-                ++other_panels;
-                token |= kOtherPanel;
-            }
             return token;
         },
-        [&](py::handle, int token) {
+        [&](py::handle el, int token) {
+            at.leave(el);
             if (token & kTable) open_tables.pop_back();
             if (token & kOtherPanel) --other_panels;
         });
@@ -242,8 +247,8 @@ void file_bid_ask(py::dict& out, BidAskKeys& keys, Parsed& number_of, const py::
 py::object bid_ask_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting bid/ask data: ", [&]() -> py::object {
         py::dict out;
-        BidAskPlaces places = bid_ask_places(soup);
-        tw::readers::Positions at(soup);
+        tw::readers::Positions at;
+        BidAskPlaces places = bid_ask_places(soup, at);
         // Each entry's first label and value, and each row's first two cells
         // (a row's cells at any depth), found without walking it again.
         std::vector<py::object> labels = first_inside(at, places.items, places.labels);
@@ -305,26 +310,29 @@ struct ExtraPlaces {
     std::vector<py::object> sections, items, labels, values;
 };
 
-ExtraPlaces extra_places(const py::object& soup) {
+ExtraPlaces extra_places(const py::object& soup, tw::readers::Positions& at) {
     ExtraPlaces out;
     tw::readers::each_element(
         soup,
         [&](py::handle el) {
-            if (has_any_class(el, kExtraSections)) out.sections.emplace_back(borrow(el));
-            if (has_any_class(el, kExtraItems)) out.items.emplace_back(borrow(el));
-            if (has_any_class(el, kExtraLabels)) out.labels.emplace_back(borrow(el));
-            if (has_any_class(el, kExtraValues)) out.values.emplace_back(borrow(el));
+            at.enter(el);
+            py::object classes = tw::readers::class_tokens(el);
+            if (!classes) return 0;
+            if (has_any_class(classes, kExtraSections)) out.sections.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraItems)) out.items.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraLabels)) out.labels.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraValues)) out.values.emplace_back(borrow(el));
             return 0;
         },
-        [](py::handle, int) {});
+        [&](py::handle el, int) { at.leave(el); });
     return out;
 }
 
 py::object additional_quote_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting additional quote data: ", [&]() -> py::object {
         py::dict out;
-        ExtraPlaces places = extra_places(soup);
-        tw::readers::Positions at(soup);
+        tw::readers::Positions at;
+        ExtraPlaces places = extra_places(soup, at);
         // Each section reads every item inside it, so an item is read once for
         // every section around it: their nesting is held to the limit.
         tw::markup::check_nesting(at.deepest(places.sections),

@@ -41,12 +41,13 @@ const char* const kHistoryMark = "ex-dividend date";
 // A card's text is its strings stripped and joined (get_text(strip=True)).
 // Read card by card, cards nested in one another (".grid div" picks every
 // div inside the grid) would read the same strings once per card around
-// them. Instead the page's strings are stripped and joined once, in one
-// walk, and each card's text is a range of that one text: a label is looked
-// for at the start of a range, and only a card that gives a value is cut out.
+// them. Instead the cards' strings are stripped and joined once, in one walk
+// of the outermost cards, and each card's text is a range of that one text:
+// a label is looked for at the start of a range, and only a card that gives
+// a value is cut out.
 
 struct CardTexts {
-    py::object joined;                                    // the strings a card reads, stripped, in page order
+    py::object joined;                                    // the cards' strings, stripped, in page order
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;  // each card's text in `joined`
 };
 
@@ -70,9 +71,10 @@ py::object string_kinds(py::handle element) {
     return kinds.is_none() ? py::object(element.attr("MAIN_CONTENT_STRING_TYPES")) : kinds;
 }
 
-// The cards' texts from one walk of the page; false when the cards do not
-// all read the same kinds of string or the walk does not meet every card.
-bool read_card_texts(const py::object& soup, const py::list& cards, CardTexts& out) {
+// The cards' texts from one walk of the cards (a card inside another is met
+// in the outer one's walk); false when the cards do not all read the same
+// kinds of string or a card's walk meets a card twice.
+bool read_card_texts(const py::list& cards, CardTexts& out) {
     if (cards.empty()) return true;
     py::object kinds = string_kinds(cards[0]);
     std::unordered_map<PyObject*, long> card_at;
@@ -84,37 +86,47 @@ bool read_card_texts(const py::object& soup, const py::list& cards, CardTexts& o
     out.spans.assign(cards.size(), {-1, -1});
     py::list pieces;
     Py_ssize_t length = 0;
-    tw::readers::each_node(
-        soup,
-        [&](py::handle el) -> long {
-            auto it = card_at.find(el.ptr());
-            if (it == card_at.end()) return -1;
-            out.spans[static_cast<size_t>(it->second)].first = length;
-            return it->second;
-        },
-        [&](py::handle, long card) {
-            if (card >= 0) out.spans[static_cast<size_t>(card)].second = length;
-        },
-        [&](py::handle node) {
-            if (!is_string_kind(node, navigable, kinds)) return;
-            py::object piece = node.attr("strip")();
-            const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
-            if (n == 0) return;
-            pieces.append(piece);
-            length += n;
-        });
-    for (const auto& span : out.spans)
-        if (span.second < 0) return false;
+    bool twice = false;
+    auto open = [&](long card) {
+        auto& span = out.spans[static_cast<size_t>(card)];
+        twice = twice || span.first >= 0;
+        span.first = length;
+    };
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (out.spans[i].first >= 0) continue;  // met inside an earlier card
+        open(static_cast<long>(i));
+        tw::readers::each_node(
+            cards[i],
+            [&](py::handle el) -> long {
+                auto it = card_at.find(el.ptr());
+                if (it == card_at.end()) return -1;
+                open(it->second);
+                return it->second;
+            },
+            [&](py::handle, long card) {
+                if (card >= 0) out.spans[static_cast<size_t>(card)].second = length;
+            },
+            [&](py::handle node) {
+                if (!is_string_kind(node, navigable, kinds)) return;
+                py::object piece = node.attr("strip")();
+                const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+                if (n == 0) return;
+                pieces.append(piece);
+                length += n;
+            });
+        out.spans[i].second = length;
+    }
+    if (twice) return false;
     out.joined = py::str("").attr("join")(pieces);
     return true;
 }
 
 // The cards' texts: from one walk of the page, or, for objects that walk does
 // not know, each card's own text.
-CardTexts card_texts(const py::object& soup, const py::list& cards) {
+CardTexts card_texts(const py::list& cards) {
     CardTexts texts;
     try {
-        if (read_card_texts(soup, cards, texts)) return texts;
+        if (read_card_texts(cards, texts)) return texts;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -136,7 +148,7 @@ CardTexts card_texts(const py::object& soup, const py::list& cards) {
 // begins with it gives its text without the label, stripped.
 py::dict summary(const py::object& soup) {
     py::list cards = soup.attr("select")(".grid div");
-    CardTexts texts = card_texts(soup, cards);
+    CardTexts texts = card_texts(cards);
     py::dict out;
     for (const char* label : kSummaryLabels) {
         py::str wanted(label);

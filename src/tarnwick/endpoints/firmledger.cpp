@@ -14,7 +14,6 @@
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
 #include "tarnwick_common/handlers.hpp"
-#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -90,10 +89,17 @@ void each_guarded(const py::object& elements, const char* failure, Body&& body) 
     }
 }
 
+std::vector<py::object> listed(const py::list& elements) {
+    std::vector<py::object> out;
+    for (py::handle el : elements) out.push_back(py::reinterpret_borrow<py::object>(el));
+    return out;
+}
+
 // The first qualifying link target of the profile block, else the first web
-// address written in a profile item's text (`items`, the block's items);
-// None when there is neither.
-py::object website(const py::object& soup, const py::list& items) {
+// address written in a profile item's text; None when there is neither.
+// Each profile item's text holds the items inside it, so their nesting is
+// held to the limit before any is read.
+py::object website(const py::object& soup) {
     for (const char* selector : kWebsiteLinks) {
         for (py::handle link : soup.attr("select")(selector)) {
             py::object target = link.attr("get")("href", "");
@@ -101,6 +107,8 @@ py::object website(const py::object& soup, const py::list& items) {
             if (contains(target, "http") || contains(target, "www")) return target;
         }
     }
+    py::list items = soup.attr("select")(kProfileItems);
+    tw::readers::check_nested(soup, listed(items), "Elements of class 'profile__item'");
     py::object re = M.get("re");
     for (py::handle item : items) {
         py::object text = stripped(item);
@@ -113,21 +121,10 @@ py::object website(const py::object& soup, const py::list& items) {
 
 py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
     return tw::readers::guarded(M, "Error parsing company fundamentals HTML: ", [&]() -> py::object {
-        // Profile items and equity items are read one by one, each with what
-        // it holds: their nesting is held to the limit before any reading (in
-        // a parsed page; another document object is its maker's own).
-        py::list profile_items = soup.attr("select")(kProfileItems);
+        // Each equity item is a row holding the label and value of an item
+        // inside it, so their nesting is held to the limit before any reading.
         py::list equity_items = soup.attr("select")(kEquity);
-        if (tw::readers::is_tree(soup)) {
-            tw::readers::Positions at(soup);
-            auto listed = [](const py::list& l) {
-                std::vector<py::object> out;
-                for (py::handle el : l) out.push_back(py::reinterpret_borrow<py::object>(el));
-                return out;
-            };
-            tw::markup::check_nesting(at.deepest(listed(profile_items)), "Elements of class 'profile__item'");
-            tw::markup::check_nesting(at.deepest(listed(equity_items)), "Elements of class 'stats_item'");
-        }
+        tw::readers::check_nested(soup, listed(equity_items), "Elements of class 'stats_item'");
         // An element's text is read once, however many rows or items read it.
         tw::readers::Once texts;
         auto text_of = [&](const py::object& el) { return texts(el, [&] { return stripped(el); }); };
@@ -145,7 +142,7 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
         py::object address = soup.attr("select_one")(kAddress);
         if (!address.is_none()) facts.add("Profile", "Address", stripped(address));
 
-        py::object site = website(soup, profile_items);
+        py::object site = website(soup);
         if (!site.is_none()) facts.add("Profile", "Website", site);
 
         each_guarded(equity_items, "Error parsing equity profile item: ", [&](const py::object& item) {

@@ -13,7 +13,6 @@
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
-#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -61,20 +60,16 @@ py::object snapshot_html(const py::object& soup) {
         py::object escape = M.get("_css_escape");
         py::object extract = M.get("extract_stats_items");
         py::list panels = soup.attr("select")(kPanels);
-        const bool tree = tw::readers::is_tree(soup);
-        if (tree) {
-            tw::readers::Positions at(soup);
-            std::vector<py::object> all;
-            for (py::handle panel : panels) all.emplace_back(py::reinterpret_borrow<py::object>(panel));
-            tw::markup::check_nesting(at.deepest(all), "Elements of class 'tabs__panel'");
-        }
+        std::vector<py::object> all;
+        for (py::handle panel : panels) all.emplace_back(py::reinterpret_borrow<py::object>(panel));
+        tw::readers::check_nested(soup, all, "Elements of class 'tabs__panel'");
 
         // The first panel of each name; a name that is not text, or a
         // document object of the caller's own, leaves every tab to the
         // selector.
         py::dict first;
-        bool by_name =
-            tree && own_name("extract_stats_items", own->extract) && own_name("_css_escape", own->escape);
+        bool by_name = tw::readers::is_tree(soup) && own_name("extract_stats_items", own->extract) &&
+                       own_name("_css_escape", own->escape);
         for (py::handle panel : panels) {
             py::object name = panel.attr("get")("data-name");
             if (!PyUnicode_Check(name.ptr())) by_name = false;
