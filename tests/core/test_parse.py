@@ -270,6 +270,100 @@ def test_stats_failure_is_logged_and_empty(logged, soup, selector):
     assert logged[0].startswith("Error extracting stats items: ")
 
 
+@pytest.fixture
+def tag_calls(monkeypatch):
+    """The names of the Tag methods select_one and get_text, once per call made
+    while the test runs."""
+    from bs4.element import Tag
+
+    calls = []
+    for name in ("select_one", "get_text"):
+        real = getattr(Tag, name)
+
+        def counted(self, *args, _real=real, _name=name, **kwargs):
+            calls.append(_name)
+            return _real(self, *args, **kwargs)
+
+        monkeypatch.setattr(Tag, name, counted)
+    return calls
+
+
+def stats(label, value):
+    return f'<div class="stats_item"><div class="stats_label">{label}</div><div class="stats_value">{value}</div></div>'
+
+
+def nested(cls, depth, inner):
+    return f'<div class="{cls}">' * depth + inner + "</div>" * depth
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_nested_items_find_their_label_and_value_in_one_walk(monkeypatch, tag_calls, replaced):
+    # Items inside items: each takes the first label and the first value inside
+    # it, as select_one finds them, without searching its own subtree again;
+    # each text is read once. A replaced value reader is still called for
+    # every item.
+    typed = []
+    if replaced:
+        real = parse._clean_value_by_type
+        monkeypatch.setattr(parse, "_clean_value_by_type",
+                            lambda label, value: typed.append(value) or real(label, value))
+    soup = company_page([nested("stats_item", 40, stats("Open", "7"))])
+    assert parse.extract_stats_items(soup) == {"Open": 7.0}
+    assert tag_calls.count("select_one") == 1  # the panel
+    assert tag_calls.count("get_text") == 2
+    assert typed == (["7"] * 42 if replaced else [])  # 42 items: the page's, 40 nested, the pair's own
+
+
+def test_nested_items_read_as_before():
+    # First descendants in page order, whatever the nesting: the outer items
+    # take the label of an item inside them and the value after it; a comment
+    # is no text; an item does not reach into a template it holds; a repeated
+    # label keeps its first place.
+    item = (
+        '<div class="stats_item">'
+        '<div class="stats_item"><div class="stats_label">Op<!-- x -->en</div></div>'
+        '<div class="stats_value">1,5<!--0--></div>'
+        '<div class="stats_item"><div class="stats_label">High</div>'
+        '<template><div class="stats_value">3</div></template></div>'
+        "</div>" + stats("Close", "8") + stats("Low", "<b>2</b>%")
+    )
+    soup = company_page([("Close", "4"), item])
+    assert list(parse.extract_stats_items(soup).items()) == [("Close", 8.0), ("Open", 15.0), ("Low", 2.0)]
+
+
+def label_chain(depth):
+    """`depth` items, each label holding the next item: the labels read nest
+    `depth` deep (every item's value is the innermost one, met first)."""
+    inner = ""
+    for k in range(1, depth + 1):
+        inner = stats(f"L{k}{inner}", k)
+    return inner
+
+
+def value_chain(depth):
+    inner = ""
+    for k in range(1, depth + 1):
+        inner = stats(f"V{k}", f"{k}{inner}")
+    return inner
+
+
+@pytest.mark.parametrize("item, keys, refused", [
+    (label_chain(8), 8, None),
+    (label_chain(9), 0, "Elements of class 'stats_label' nested 9 deep"),
+    (value_chain(8), 1, None),
+    (value_chain(9), 0, "Elements of class 'stats_value' nested 9 deep"),
+    # Labels inside a label that no item reads on its own are one text.
+    (stats(nested("stats_label", 20, "A"), "5"), 1, None),
+])
+def test_nested_texts_read_are_held_to_eight(logged, item, keys, refused):
+    found = parse.extract_stats_items(company_page([item]))
+    assert len(found) == keys
+    if refused:
+        assert logged == [f"Error extracting stats items: {refused} refused: at most 8 may nest in one another"]
+    else:
+        assert logged == []
+
+
 # ---- extract_table_data -------------------------------------------------------
 
 TABLES_PAGE = BeautifulSoup(

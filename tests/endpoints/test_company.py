@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
-from bs4 import BeautifulSoup
+from bs4 import BeautifulSoup, Tag
 
 from tarnwick.endpoints import company
 from tests.endpoints.conftest import FAILURES
@@ -23,6 +23,10 @@ def item(label: str, value: str) -> str:
 
 def panel(name: str, *parts: str) -> str:
     return f'<div class="tabs__panel" data-name="{name}">{"".join(parts)}</div>'
+
+
+def nested(cls: str, depth: int, inner: str) -> str:
+    return f'<div class="{cls}">' * depth + inner + "</div>" * depth
 
 
 def rows(*pairs) -> str:
@@ -210,3 +214,110 @@ def test_record_without_any_source_is_none(logged):
     assert company._extract_comprehensive_quote_data(object(), "OGDC") is None
     assert [m.split(":")[0] for m in logged] == ["Error extracting stats items", "Error extracting bid/ask data",
                                                 "Error extracting additional quote data"]
+
+
+# ---------------------------------------------------------------------------
+# Entries, rows and texts nested in one another
+
+
+class Counted(Tag):
+    """A parsed element that counts how often its children are read."""
+
+    reads = 0
+
+    @property
+    def contents(self):
+        Counted.reads += 1
+        return self._contents
+
+    @contents.setter
+    def contents(self, value):
+        self._contents = value
+
+
+def counted_page(html: str) -> BeautifulSoup:
+    return BeautifulSoup(f"<html><body>{html}</body></html>", "html.parser", element_classes={Tag: Counted})
+
+
+@pytest.fixture
+def texts_read(monkeypatch):
+    """The elements whose text is read (get_text) while the test runs."""
+    read = []
+    real = Tag.get_text
+    monkeypatch.setattr(Tag, "get_text", lambda self, *a, **kw: read.append(self) or real(self, *a, **kw))
+    return read
+
+
+NESTED_ENTRIES = 150
+
+
+@pytest.mark.parametrize("reader, html, expected", [
+    (company._extract_bid_ask_data, nested("stats_item", NESTED_ENTRIES, item("Bid Price", "7")), {"BID_PRICE": 7.0}),
+    (company._extract_additional_quote_data,
+     '<div class="market-data">' + nested("metric", NESTED_ENTRIES, metric("Free Float", "31%")) + "</div>",
+     {"Free Float": 31.0}),
+])
+def test_nested_entries_are_read_in_one_walk(texts_read, reader, html, expected):
+    # Entries inside entries: each finds its first label and value without
+    # walking what it holds again, and each text is read once.
+    soup = counted_page(html)
+    elements = len(soup.find_all(True))
+    Counted.reads = 0
+    assert reader(soup) == expected
+    assert Counted.reads <= 3 * elements
+    assert len(texts_read) == 2
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_rows_are_read_once_and_filed_for_every_table_around_them(monkeypatch, texts_read, replaced):
+    # The innermost table's row lies in all eight tables: read once, filed eight
+    # times, in table order. The first row's value holds the inner tables (no
+    # number); the last row's value is no number and does not undo one. A
+    # replaced clean_text is still called for every filing.
+    cleaned = []
+    if replaced:
+        monkeypatch.setattr(company, "clean_text", lambda text: cleaned.append(text) or text.strip() or None)
+    inner = "<table><tr><td>Ask Price</td><td>2</td></tr></table>"
+    for _ in range(6):
+        inner = f"<table><tr><td>x</td><td>{inner}</td></tr></table>"
+    html = (f"<table><tr><td>Bid Price</td><td>1{inner}</td></tr>"
+            "<tr><td>Ask Price</td><td>N/A</td></tr></table>")
+    soup = page(html)
+    assert company._extract_bid_ask_data(soup) == {"BID_PRICE": None, "ASK_PRICE": 2.0}
+    assert len(texts_read) == len(set(map(id, texts_read)))
+    filings = sum(len(table.find_all("tr")) for table in soup.find_all("table"))
+    assert len(cleaned) == (2 * filings if replaced else 0)
+
+
+def chain(item_cls, label_cls, value_cls, depth, label_holds):
+    """`depth` entries, each label (or value) holding the next entry."""
+    inner = ""
+    for k in range(1, depth + 1):
+        label, value = (f"L{k}{inner}", str(k)) if label_holds else (f"L{k}", f"{k}{inner}")
+        inner = (f'<div class="{item_cls}"><span class="{label_cls}">{label}</span>'
+                 f'<span class="{value_cls}">{value}</span></div>')
+    return inner
+
+
+@pytest.mark.parametrize("reader, build, what", [
+    (company._extract_bid_ask_data, lambda depth: chain("stats_item", "stats_label", "stats_value", depth, True),
+     "Error extracting bid/ask data: Elements of class 'stats_label'"),
+    (company._extract_bid_ask_data, lambda depth: chain("stats_item", "stats_label", "stats_value", depth, False),
+     "Error extracting bid/ask data: Elements of class 'stats_value'"),
+    (company._extract_additional_quote_data,
+     lambda depth: f'<div class="market-data">{chain("metric", "metric-label", "metric-value", depth, True)}</div>',
+     "Error extracting additional quote data: Elements of class 'label', 'metric-label' or 'stat-label'"),
+    (company._extract_additional_quote_data,
+     lambda depth: f'<div class="market-data">{chain("stat", "stat-label", "value", depth, False)}</div>',
+     "Error extracting additional quote data: Elements of class 'value', 'metric-value' or 'stat-value'"),
+    (company._extract_additional_quote_data,
+     lambda depth: nested("trading-info", depth - 4, nested("quote-section", 4, metric("A", "1"))),
+     "Error extracting additional quote data: Elements of class 'quote-section', 'market-data' or 'trading-info'"),
+])
+def test_texts_read_and_sections_nest_at_most_eight_deep(logged, reader, build, what):
+    # Each text read holds the texts inside it, and each section reads every
+    # entry inside it: eight may nest, nine are refused before any reading.
+    assert reader(page(build(8))) is not None
+    assert logged == []
+    assert reader(page(build(9))) is None
+    assert logged == [what + " nested 9 deep refused: at most 8 may nest in one another"]

@@ -113,11 +113,32 @@ def cards(*texts) -> str:
     ('<div class="grid"><div><div>Dividend Growth</div><div>3%</div></div>'
      "<div>Ex-Dividend Date Mar 03, 2026</div></div>",
      {"EX-DIVIDEND DATE": "Mar 03, 2026", "DIVIDEND GROWTH": "3%"}),
+    # A card's text is its strings' text: comments, scripts, styles and
+    # templates are none of it, character data is; blank cards are passed
+    # over.
+    (cards("<!-- Payout Ratio 1% -->Dividend Yield<!-- 9% --> 5%", "<![CDATA[Annual Dividend]]> Rs 3",
+           "<script>Payout Ratio 2%</script><style>x</style>Payout Frequency Monthly",
+           "<template>Dividend Growth 4%</template>", " ", "Dividend Growth<template>x</template> 5%"),
+     {"DIVIDEND YIELD": "5%", "ANNUAL DIVIDEND": "Rs 3", "PAYOUT FREQUENCY": "Monthly", "DIVIDEND GROWTH": "5%"}),
 ])
 def test_summary_cards(serve, html, expected):
     serve(html)
     df = dividends.get_dividend_info("OGDC")
     assert list(df.columns) == list(expected) and values(df) == [list(expected.values())]
+
+
+def test_nested_cards_are_read_in_one_walk(serve, monkeypatch):
+    # Every div inside the grid is a card and holds the cards inside it: the
+    # page's strings are read once, not once per card around them.
+    from bs4.element import Tag
+
+    texts = []
+    real = Tag.get_text
+    monkeypatch.setattr(Tag, "get_text", lambda self, *a, **kw: texts.append(self) or real(self, *a, **kw))
+    serve('<div class="grid">' + "<div>" * 60 + "Payout Ratio <b>30%</b>" + "</div>" * 60 + "</div>")
+    df = dividends.get_dividend_info("OGDC")
+    assert list(df.columns) == ["PAYOUT RATIO"] and values(df) == [["30%"]]
+    assert texts == []
 
 
 def history_table(head, *rows, cls="") -> str:

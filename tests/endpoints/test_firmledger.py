@@ -192,3 +192,36 @@ def test_a_broken_row_is_passed_over(log_lines, selector, text):
     df = firmledger._parse_fundamentals_html(OneBrokenRow(soup, selector), "PPL")
     assert as_facts(df) == expected_facts("PPL")
     assert ("WARNING", text) in log_lines
+
+
+def nested(cls: str, depth: int, inner: str) -> str:
+    return f'<div class="{cls}">' * depth + inner + "</div>" * depth
+
+
+@pytest.mark.parametrize("block, anchor, build, facts, what", [
+    # Each profile item's text holds the items inside it (read when no link
+    # names the website).
+    (profile, '<div class="profile__items">', lambda depth: nested("profile__item", depth, "<p>Karachi</p>"),
+     [("Profile", "Address", "Karachi")], "Elements of class 'profile__item'"),
+    # Each equity item is a row holding the label and value of an item inside it.
+    (lambda items: f'<div id="equity">{items}</div>', 'id="equity">',
+     lambda depth: nested("stats_item", depth, '<p class="stats_label">Shares</p><p class="stats_value">5</p>'),
+     [("Equity Profile", "Shares", "5")] * 8, "Elements of class 'stats_item'"),
+])
+def test_items_read_one_by_one_nest_at_most_eight_deep(portal, log_lines, block, anchor, build, facts, what):
+    assert as_facts(parse(block(build(8)))) == facts
+    assert [level for level, _ in log_lines] == ["INFO"]
+    refusal = (f"Error parsing company fundamentals HTML: {what} nested 9 deep refused: "
+               "at most 8 may nest in one another")
+    assert parse(block(build(9))) is None
+    assert log_lines[1:] == [("ERROR", refusal)]
+    log_lines.clear()
+    portal.rewrite(lambda page: page.replace(anchor, anchor + build(9), 1))
+    assert firmledger.get_firmledger("ENGRO") is None  # its profile names no website by a link
+    assert log_lines == [("INFO", "Fetching company fundamentals data for ENGRO"), ("ERROR", refusal),
+                         ("WARNING", "No fundamentals data parsed for ENGRO")]
+
+
+def test_profile_items_are_not_read_when_a_link_names_the_website(log_lines):
+    df = parse(profile(nested("profile__item", 9, "<p>Karachi</p>"), extra='<a href="https://x.pk">x</a>'))
+    assert as_facts(df) == [("Profile", "Address", "Karachi"), ("Profile", "Website", "https://x.pk")]

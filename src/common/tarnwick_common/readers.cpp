@@ -363,4 +363,100 @@ bool is_parsed_tag(py::handle element) {
     return r == 1;
 }
 
+Positions::Positions(py::handle root) {
+    each_element(
+        root,
+        [&](py::handle el) {
+            enter(el);
+            return 0;
+        },
+        [&](py::handle el, int) { leave(el); });
+}
+
+void Positions::enter(py::handle element) {
+    held_.emplace_back(py::reinterpret_borrow<py::object>(element));
+    at_[element.ptr()] = Span{next_, next_};
+    ++next_;
+}
+
+void Positions::leave(py::handle element) { at_[element.ptr()].end = next_; }
+
+Positions::Span Positions::of(py::handle element) const {
+    auto it = at_.find(element.ptr());
+    if (it == at_.end()) throw py::value_error("an element outside the walked tree");
+    return it->second;
+}
+
+namespace {
+
+template <class Elements>
+std::vector<long> begins_of(const Positions& at, const Elements& elements) {
+    std::vector<long> out;
+    for (const auto& el : elements) {
+        long begin = at.of(el).begin;
+        if (!out.empty() && begin <= out.back()) throw py::value_error("elements out of document order");
+        out.push_back(begin);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<long> Positions::begins(py::handle elements) const { return begins_of(*this, elements); }
+
+std::vector<long> Positions::begins(const std::vector<py::object>& elements) const {
+    return begins_of(*this, elements);
+}
+
+long Positions::deepest(const std::vector<py::object>& elements) const {
+    std::vector<Span> spans;
+    spans.reserve(elements.size());
+    for (const py::object& el : elements) {
+        auto it = at_.find(el.ptr());
+        if (it != at_.end()) spans.push_back(it->second);
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<long> open;  // the ends of the elements around the current one
+    long deepest = 0;
+    long last = -1;
+    for (const Span& s : spans) {
+        if (s.begin == last) continue;
+        last = s.begin;
+        while (!open.empty() && open.back() <= s.begin) open.pop_back();
+        open.push_back(s.end);
+        deepest = std::max(deepest, static_cast<long>(open.size()));
+    }
+    return deepest;
+}
+
+void check_nested(py::handle root, const std::vector<py::object>& elements, const std::string& what) {
+    if (static_cast<long>(elements.size()) <= markup::kMaxNesting || !is_parsed_tag(root)) return;
+    markup::check_nesting(Positions(root).deepest(elements), what);
+}
+
+py::object class_tokens(py::handle element) {
+    py::object attrs = element.attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) return py::object();
+    PyObject* classes = PyDict_GetItemString(attrs.ptr(), "class");  // borrowed
+    if (!classes) return py::object();
+    if (PyUnicode_Check(classes)) return py::reinterpret_borrow<py::object>(classes).attr("split")();
+    if (!PyList_Check(classes)) return py::object();
+    return py::reinterpret_borrow<py::object>(classes);
+}
+
+bool holds(const py::object& tokens, const char* name) {
+    if (!tokens) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens.ptr()); ++i) {
+        PyObject* c = PyList_GET_ITEM(tokens.ptr(), i);
+        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, name) == 0) return true;
+    }
+    return false;
+}
+
+std::pair<size_t, size_t> inside(const std::vector<long>& begins, Positions::Span owner) {
+    auto first = std::upper_bound(begins.begin(), begins.end(), owner.begin);
+    auto last = std::lower_bound(first, begins.end(), owner.end);
+    return {static_cast<size_t>(first - begins.begin()), static_cast<size_t>(last - begins.begin())};
+}
+
 }  // namespace tw::readers

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,8 +203,88 @@ bool first_parts(py::handle root, const ElementKind& item, const std::vector<Ele
 // walk; false for what the walk does not judge.
 bool body_rows(py::handle root, const char* table_class, std::vector<py::object>& out);
 
-// The element is a parsed element of the HTML library (a bs4 Tag), whose own
-// searches never climb the tree.
+// The object is a parsed element of the HTML library (a bs4 Tag, the
+// document included): its own searches never climb the tree, and the walks
+// here know how to read its children.
 bool is_parsed_tag(py::handle element);
+
+// ---- elements inside elements, in one walk ------------------------------------
+//
+// A reader that takes, for each of many elements, its first descendant of a
+// kind (select_one or find per element) or all its descendants of a kind
+// walks each element's subtree again: elements nested n deep cost n^2,
+// whatever the bytes. Numbered in document order by one walk, an element
+// lies inside another when its number falls after the other's and before the
+// number that follows the other's last descendant; the elements of a kind
+// inside one are then a run of their list in document order, found by a
+// binary search.
+
+// The elements below `root` (root itself excluded), numbered in document
+// order in one walk; a reference to each is held. A reader that walks the
+// root itself numbers the elements in its own walk instead: enter() and
+// leave() each element on the way down and up.
+class Positions {
+public:
+    Positions() = default;
+    explicit Positions(py::handle root);
+    void enter(py::handle element);
+    void leave(py::handle element);
+    // An element's own number, and the number after its last descendant.
+    struct Span {
+        long begin;
+        long end;
+    };
+    // ValueError for an element the walk did not meet.
+    Span of(py::handle element) const;
+    // The numbers of `elements` (an iterable), which must come in document
+    // order, as a selection or a walk gives them; ValueError otherwise.
+    std::vector<long> begins(py::handle elements) const;
+    std::vector<long> begins(const std::vector<py::object>& elements) const;
+    // The deepest nesting among `elements` (any order; a repeat counts once,
+    // and an object the walk did not meet not at all): 0 for none, 1 when
+    // none lies inside another.
+    long deepest(const std::vector<py::object>& elements) const;
+
+private:
+    std::unordered_map<PyObject*, Span> at_;
+    std::vector<py::object> held_;
+    long next_ = 0;
+};
+
+// check_nesting for `elements` below `root` (a parsed page), named `what`:
+// refused when they nest deeper than the limit. Fewer elements than that
+// cannot, and are let through without a walk; so is a document object that
+// is not a parsed tree (its maker's own).
+void check_nested(py::handle root, const std::vector<py::object>& elements, const std::string& what);
+
+// An element's class tokens, read once for several tests: the list a parsed
+// page keeps (for a document built without multi-valued attributes, its text
+// split at white space); a null object when it has none.
+py::object class_tokens(py::handle element);
+
+// `tokens` (from class_tokens) holds the class `name`: has_class without
+// reading the element again.
+bool holds(const py::object& tokens, const char* name);
+
+// The run [first, last) of `begins` (numbers in increasing order) that lies
+// inside `owner`; first == last when none does.
+std::pair<size_t, size_t> inside(const std::vector<long>& begins, Positions::Span owner);
+
+// Values computed once per key object (an element, a text), each key held for
+// as long as its value is kept.
+class Once {
+public:
+    template <class Compute>
+    py::object operator()(py::handle key, Compute&& compute) {
+        auto it = kept_.find(key.ptr());
+        if (it != kept_.end()) return it->second.second;
+        py::object value = compute();
+        kept_.emplace(key.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(key), value));
+        return value;
+    }
+
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> kept_;
+};
 
 }  // namespace tw::readers

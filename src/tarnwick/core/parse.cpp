@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
@@ -113,26 +115,116 @@ void log_error(const char* prefix, const py::error_already_set& e) {
 
 py::object element_text(const py::object& el) { return el.attr("get_text")(); }
 
+// The cleaners as this module defines them (kept alive for the process).
+// While every name a stats value passes through still holds its own, a text
+// is cleaned once however many items read it; a replaced one is called for
+// every item, as it always was.
+struct Own {
+    py::object re, clean_text, parse_number, parse_percentage, parse_range, clean_value_by_type;
+};
+Own* own = new Own();
+
+bool own_cleaners() {
+    const std::pair<const char*, const py::object*> names[] = {
+        {"re", &own->re},
+        {"clean_text", &own->clean_text},
+        {"parse_number", &own->parse_number},
+        {"parse_percentage", &own->parse_percentage},
+        {"parse_range", &own->parse_range},
+        {"_clean_value_by_type", &own->clean_value_by_type},
+    };
+    for (const auto& [name, mine] : names)
+        if (PyDict_GetItemString(M.dict().ptr(), name) != mine->ptr()) return false;  // borrowed
+    return true;
+}
+
+const char* const kItem = ".stats_item";
+const char* const kLabel = ".stats_label";
+const char* const kValue = ".stats_value";
+
+// An HTML template element: a selection keeps out what it holds.
+bool is_template(py::handle el) {
+    py::object name = el.attr("name");
+    return PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 8 &&
+           PyUnicode_CompareWithASCIIString(name.attr("lower")().ptr(), "template") == 0;
+}
+
+// Each item's first descendant in `found` (the panel's selection of
+// `selector`, in document order): what item.select_one(selector) gives,
+// without walking the item again. A template item holds what the panel's
+// selection left out, so it searches itself.
+std::vector<py::object> first_of(const tw::readers::Positions& at, const py::list& items, const py::object& found,
+                                 const char* selector) {
+    py::list candidates(found);
+    std::vector<long> begins = at.begins(candidates);
+    std::vector<py::object> out;
+    out.reserve(items.size());
+    for (py::handle item : items) {
+        if (is_template(item)) {
+            out.push_back(item.attr("select_one")(selector));
+            continue;
+        }
+        auto [first, last] = tw::readers::inside(begins, at.of(item));
+        out.push_back(first < last ? py::object(candidates[first]) : py::object(py::none()));
+    }
+    return out;
+}
+
+// {label: cleaned value} of the stats items inside one panel element.
+py::dict panel_stats(const py::object& panel) {
+    py::dict out;
+    py::object clean = M.get("clean_text");
+    py::object by_type = M.get("_clean_value_by_type");
+    py::list items = panel.attr("select")(kItem);
+    if (items.empty()) return out;
+    std::vector<py::object> labels, values;
+    if (tw::readers::is_parsed_tag(panel)) {
+        tw::readers::Positions at(panel);
+        labels = first_of(at, items, panel.attr("select")(kLabel), kLabel);
+        values = first_of(at, items, panel.attr("select")(kValue), kValue);
+        // An item is read when it has both; each text read holds the texts of
+        // the elements inside it, so their nesting is held to the limit
+        // before any text is read.
+        std::vector<py::object> read_labels, read_values;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (labels[i].is_none() || values[i].is_none()) continue;
+            read_labels.push_back(labels[i]);
+            read_values.push_back(values[i]);
+        }
+        tw::markup::check_nesting(at.deepest(read_labels), "Elements of class 'stats_label'");
+        tw::markup::check_nesting(at.deepest(read_values), "Elements of class 'stats_value'");
+    } else {  // a document object of the caller's own: asked item by item
+        for (py::handle item : items) {
+            labels.push_back(item.attr("select_one")(kLabel));
+            values.push_back(item.attr("select_one")(kValue));
+        }
+    }
+
+    const bool once = own_cleaners();
+    tw::readers::Once texts, cleaned, typed;
+    auto clean_of = [&](const py::object& el) {
+        auto read = [&] { return clean(texts(el, [&] { return element_text(el); })); };
+        return once ? cleaned(el, read) : read();
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (labels[i].is_none() || values[i].is_none()) continue;
+        py::object label = clean_of(labels[i]);
+        py::object value = clean_of(values[i]);
+        if (label.is_none() || value.is_none()) continue;
+        // the library's own reading of a value looks at the value alone
+        py::object result = once ? typed(values[i], [&] { return by_type(label, value); }) : by_type(label, value);
+        if (result.is_none()) continue;
+        out[label] = result;
+    }
+    return out;
+}
+
 py::object extract_stats_items(const py::object& soup, const py::object& selector) {
     return tw::on_error(
         [&]() -> py::object {
-            py::dict items;
             py::object panel = soup.attr("select_one")(selector);
-            if (panel.is_none()) return std::move(items);
-            py::object clean = M.get("clean_text");
-            py::object by_type = M.get("_clean_value_by_type");
-            for (py::handle item : panel.attr("select")(".stats_item")) {
-                py::object label_el = item.attr("select_one")(".stats_label");
-                py::object value_el = item.attr("select_one")(".stats_value");
-                if (label_el.is_none() || value_el.is_none()) continue;
-                py::object label = clean(element_text(label_el));
-                py::object value = clean(element_text(value_el));
-                if (label.is_none() || value.is_none()) continue;
-                py::object cleaned = by_type(label, value);
-                if (cleaned.is_none()) continue;
-                items[label] = cleaned;
-            }
-            return std::move(items);
+            if (panel.is_none()) return py::dict();
+            return panel_stats(panel);
         },
         [](const py::error_already_set& e) -> py::object {
             log_error("Error extracting stats items: ", e);
@@ -208,6 +300,18 @@ PYBIND11_MODULE(parse, m) {
             "Return {label: cleaned value} for the stats items of a page's panel (by default the\n"
             "regular-market tab), in the order of first appearance; {} when there is none.",
             [](const tw::Args& a) { return tw::expect_dict(extract_stats_items(a[0], a[1])); });
+    tw::def(m, "_stats_items_of", {tw::req("panel", Kind::Any)},
+            "Return {label: cleaned value} for the stats items inside one panel element, as\n"
+            "extract_stats_items reads the panel its selector picks; a failure raises.",
+            [](const tw::Args& a) { return panel_stats(a[0]); });
+    own->re = M.get("re");
+    for (auto [name, mine] : {std::pair<const char*, py::object*>{"clean_text", &own->clean_text},
+                              {"parse_number", &own->parse_number},
+                              {"parse_percentage", &own->parse_percentage},
+                              {"parse_range", &own->parse_range},
+                              {"_clean_value_by_type", &own->clean_value_by_type}})
+        *mine = M.get(name);
+
     tw::def(m, "extract_table_data", {tw::req("soup", Kind::Any), tw::opt_none("table_selector", Kind::Str)},
             "Return the first table of the page, or of the element the CSS selector picks, as a\n"
             "DataFrame; None when there is none or it cannot be read.",

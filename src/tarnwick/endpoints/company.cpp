@@ -13,10 +13,13 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/handlers.hpp"
+#include "tarnwick_common/markup.hpp"
 #include "tarnwick_common/pyutil.hpp"
 #include "tarnwick_common/readers.hpp"
 #include "tarnwick_common/road.hpp"
@@ -51,13 +54,11 @@ const char* const kExtraSections[] = {"quote-section", "market-data", "trading-i
 const char* const kExtraItems[] = {"metric", "data-item", "stat"};
 const char* const kExtraLabels[] = {"label", "metric-label", "stat-label"};
 const char* const kExtraValues[] = {"value", "metric-value", "stat-value"};
-const char* const kStatsLabel[] = {"stats_label"};
-const char* const kStatsValue[] = {"stats_value"};
 
 template <size_t N>
-bool has_any_class(py::handle el, const char* const (&names)[N]) {
+bool has_any_class(const py::object& tokens, const char* const (&names)[N]) {
     for (const char* name : names)
-        if (tw::readers::has_class(el, name)) return true;
+        if (tw::readers::holds(tokens, name)) return true;
     return false;
 }
 
@@ -67,72 +68,106 @@ bool truth(const py::handle& o) {
     return t != 0;
 }
 
-// The first descendant of `el`, in document order, with one of the classes
-// (CSS ".a, .b"); None when there is none.
-template <size_t N>
-py::object first_with_class(py::handle el, const char* const (&names)[N]) {
-    py::object found = py::none();
-    tw::readers::each_element(
-        el,
-        [&](py::handle d) {
-            if (found.is_none() && has_any_class(d, names)) found = py::reinterpret_borrow<py::object>(d);
-            return 0;
-        },
-        [](py::handle, int) {});
-    return found;
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// The cleaners as this module first imported them (kept alive for the
+// process). While the names still hold them, a text is cleaned and read as a
+// number once however many items or rows read it; a replaced one is called
+// for every item and row, as it always was.
+struct Own {
+    py::object clean_text, parse_number, parse_percentage;
+};
+Own* own = new Own();
+
+bool own_name(const char* name, const py::object& mine) {
+    return PyDict_GetItemString(M.dict().ptr(), name) == mine.ptr();  // borrowed
 }
 
-// The descendants of `el` with one of the classes, in document order.
-template <size_t N>
-std::vector<py::object> all_with_class(py::handle el, const char* const (&names)[N]) {
-    std::vector<py::object> found;
-    tw::readers::each_element(
-        el,
-        [&](py::handle d) {
-            if (has_any_class(d, names)) found.emplace_back(py::reinterpret_borrow<py::object>(d));
-            return 0;
-        },
-        [](py::handle, int) {});
-    return found;
+// Element texts for one reading: clean_text(element.get_text()), each
+// element's text read once, and each cleaned once while clean_text is the
+// library's own. None when blank or a lone "-".
+class Cleaned {
+public:
+    Cleaned() : once_(own_name("clean_text", own->clean_text)) {}
+    py::object operator()(const py::object& element) {
+        auto read = [&] {
+            return M.get("clean_text")(texts_(element, [&] { return element.attr("get_text")(); }));
+        };
+        return once_ ? cleaned_(element, read) : read();
+    }
+
+private:
+    bool once_;
+    tw::readers::Once texts_, cleaned_;
+};
+
+// `fn(text)` through a module name, once per text object while the name
+// holds the library's own function.
+class Parsed {
+public:
+    Parsed(const char* name, const py::object& mine) : name_(name), once_(own_name(name, mine)) {}
+    py::object operator()(const py::object& text) {
+        auto parse = [&] { return M.get(name_)(text); };
+        return once_ ? kept_(text, parse) : parse();
+    }
+
+private:
+    const char* name_;
+    bool once_;
+    tw::readers::Once kept_;
+};
+
+// Each of `owners`' first descendant among `candidates` (elements in
+// document order), as a walk of the owner finds it; None when it has none.
+std::vector<py::object> first_inside(const tw::readers::Positions& at, const std::vector<py::object>& owners,
+                                     const std::vector<py::object>& candidates) {
+    std::vector<long> begins = at.begins(candidates);
+    std::vector<py::object> out;
+    out.reserve(owners.size());
+    for (const py::object& owner : owners) {
+        auto [first, last] = tw::readers::inside(begins, at.of(owner));
+        out.push_back(first < last ? candidates[first] : py::object(py::none()));
+    }
+    return out;
 }
 
-// A row's td and th cells at any depth, in document order.
-std::vector<py::object> row_cells(py::handle row) {
-    std::vector<py::object> cells;
-    tw::readers::each_element(
-        row,
-        [&](py::handle d) {
-            if (tw::readers::is_tag(d, "td") || tw::readers::is_tag(d, "th"))
-                cells.emplace_back(py::reinterpret_borrow<py::object>(d));
-            return 0;
-        },
-        [](py::handle, int) {});
-    return cells;
+// The elements of pairs that are read (both found), for the nesting check.
+void check_read(const tw::readers::Positions& at, const std::vector<py::object>& labels,
+                const std::vector<py::object>& values, const char* label_what, const char* value_what) {
+    std::vector<py::object> read_labels, read_values;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i].is_none() || values[i].is_none()) continue;
+        read_labels.push_back(labels[i]);
+        read_values.push_back(values[i]);
+    }
+    tw::markup::check_nesting(at.deepest(read_labels), label_what);
+    tw::markup::check_nesting(at.deepest(read_values), value_what);
 }
-
-// clean_text(element.get_text()): the element's whole text, stripped; None
-// when blank or a lone "-".
-py::object cleaned(const py::object& element) { return M.get("clean_text")(element.attr("get_text")()); }
 
 // Another market's tab panel: a panel whose data-name is set and is not the
-// regular market's.
-bool other_market_panel(py::handle el) {
-    if (!tw::readers::has_class(el, "tabs__panel")) return false;
+// regular market's (`tokens`, its class tokens).
+bool other_market_panel(py::handle el, const py::object& tokens) {
+    if (!tw::readers::holds(tokens, "tabs__panel")) return false;
     py::object name = el.attr("get")("data-name");
     if (name.is_none()) return false;
     return !(PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), kRegularMarket) == 0);
 }
 
+bool is_cell(py::handle el) { return tw::readers::is_tag(el, "td") || tw::readers::is_tag(el, "th"); }
+
 // Where the bid/ask reader looks, found in one walk of the page: the stat
 // entries, and each table's rows (a nested table's rows belong to every
 // enclosing table as well), in document order, leaving out everything inside
-// another market's panel.
+// another market's panel; and, wherever they stand, the stats labels and
+// values and the td and th cells that the entries' and rows' own are taken
+// from.
 struct BidAskPlaces {
     std::vector<py::object> items;
     std::vector<std::vector<py::object>> table_rows;
+    std::vector<py::object> labels, values, cells;
 };
 
-BidAskPlaces bid_ask_places(const py::object& soup) {
+BidAskPlaces bid_ask_places(const py::object& soup, tw::readers::Positions& at) {
     BidAskPlaces out;
     int other_panels = 0;
     std::vector<size_t> open_tables;
@@ -140,43 +175,71 @@ BidAskPlaces bid_ask_places(const py::object& soup) {
     tw::readers::each_element(
         soup,
         [&](py::handle el) -> int {
+            at.enter(el);
             int token = 0;
             bool inside = other_panels > 0;
-            if (!inside && tw::readers::has_class(el, "stats_item"))
-                out.items.emplace_back(py::reinterpret_borrow<py::object>(el));
+            py::object classes = tw::readers::class_tokens(el);
+            if (classes) {
+                if (!inside && tw::readers::holds(classes, "stats_item")) out.items.emplace_back(borrow(el));
+                if (tw::readers::holds(classes, "stats_label")) out.labels.emplace_back(borrow(el));
+                if (tw::readers::holds(classes, "stats_value")) out.values.emplace_back(borrow(el));
+                if (other_market_panel(el, classes)) {
+                    ++other_panels;
+                    token |= kOtherPanel;
+                }
+            }
             if (!inside && tw::readers::is_tag(el, "tr"))
-                for (size_t t : open_tables) out.table_rows[t].emplace_back(py::reinterpret_borrow<py::object>(el));
+                for (size_t t : open_tables) out.table_rows[t].emplace_back(borrow(el));
+            if (is_cell(el)) out.cells.emplace_back(borrow(el));
             if (tw::readers::is_tag(el, "table")) {
                 open_tables.push_back(out.table_rows.size());
                 out.table_rows.emplace_back();
                 token |= kTable;
             }
-            if (other_market_panel(el)) {
-                ++other_panels;
-                token |= kOtherPanel;
-            }
             return token;
         },
-        [&](py::handle, int token) {
+        [&](py::handle el, int token) {
+            at.leave(el);
             if (token & kTable) open_tables.pop_back();
             if (token & kOtherPanel) --other_panels;
         });
     return out;
 }
 
+// The bid/ask key a label names (the first rule whose two words it holds,
+// lower-cased), or nullptr; each label text is looked at once.
+class BidAskKeys {
+public:
+    const char* operator()(const py::object& label) {
+        auto it = keys_.find(label.ptr());
+        if (it != keys_.end()) return it->second.second;
+        const char* key = nullptr;
+        py::object lower = label.attr("lower")();
+        for (const auto& rule : kBidAskRules) {
+            if (contains(lower, rule.first) && contains(lower, rule.second)) {
+                key = rule.key;
+                break;
+            }
+        }
+        keys_.emplace(label.ptr(), std::make_pair(label, key));
+        return key;
+    }
+
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, const char*>> keys_;
+};
+
 // Files one label/value pair under its bid/ask key, if the label names one.
 // A number replaces what the key holds; a value that is not a number is
 // written only while the key holds no number.
-void file_bid_ask(py::dict& out, const py::object& label, const py::object& value) {
-    py::object lower = label.attr("lower")();
-    for (const auto& rule : kBidAskRules) {
-        if (!contains(lower, rule.first) || !contains(lower, rule.second)) continue;
-        py::object number = M.get("parse_number")(value);
-        py::str key(rule.key);
-        if (number.is_none() && out.contains(key) && !py::object(out[key]).is_none()) return;
-        out[key] = number;
-        return;
-    }
+void file_bid_ask(py::dict& out, BidAskKeys& keys, Parsed& number_of, const py::object& label,
+                  const py::object& value) {
+    const char* found = keys(label);
+    if (!found) return;
+    py::object number = number_of(value);
+    py::str key(found);
+    if (number.is_none() && out.contains(key) && !py::object(out[key]).is_none()) return;
+    out[key] = number;
 }
 
 // ---- readers -----------------------------------------------------------------
@@ -184,24 +247,33 @@ void file_bid_ask(py::dict& out, const py::object& label, const py::object& valu
 py::object bid_ask_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting bid/ask data: ", [&]() -> py::object {
         py::dict out;
-        BidAskPlaces places = bid_ask_places(soup);
+        tw::readers::Positions at;
+        BidAskPlaces places = bid_ask_places(soup, at);
+        // Each entry's first label and value, and each row's first two cells
+        // (a row's cells at any depth), found without walking it again.
+        std::vector<py::object> labels = first_inside(at, places.items, places.labels);
+        std::vector<py::object> values = first_inside(at, places.items, places.values);
+        check_read(at, labels, values, "Elements of class 'stats_label'", "Elements of class 'stats_value'");
+        const std::vector<py::object>& cells = places.cells;
+        std::vector<long> cell_begins = at.begins(cells);
+        Cleaned cleaned;  // so a row's cells are read once however many tables hold it
+        BidAskKeys keys;
+        Parsed number_of("parse_number", own->parse_number);
         // Pass 1, stat entries.
-        for (const py::object& item : places.items) {
-            py::object label_el = first_with_class(item, kStatsLabel);
-            py::object value_el = first_with_class(item, kStatsValue);
-            if (label_el.is_none() || value_el.is_none()) continue;
-            py::object label = cleaned(label_el), value = cleaned(value_el);
+        for (size_t i = 0; i < places.items.size(); ++i) {
+            if (labels[i].is_none() || values[i].is_none()) continue;
+            py::object label = cleaned(labels[i]), value = cleaned(values[i]);
             if (label.is_none() || value.is_none()) continue;
-            file_bid_ask(out, label, value);
+            file_bid_ask(out, keys, number_of, label, value);
         }
         // Pass 2, table rows: the first cell is the label, the second the value.
         for (const auto& rows : places.table_rows) {
             for (const py::object& row : rows) {
-                std::vector<py::object> cells = row_cells(row);
-                if (cells.size() < 2) continue;
-                py::object label = cleaned(cells[0]), value = cleaned(cells[1]);
+                auto [first, last] = tw::readers::inside(cell_begins, at.of(row));
+                if (last - first < 2) continue;
+                py::object label = cleaned(cells[first]), value = cleaned(cells[first + 1]);
                 if (label.is_none() || value.is_none()) continue;
-                file_bid_ask(out, label, value);
+                file_bid_ask(out, keys, number_of, label, value);
             }
         }
         if (out.empty())
@@ -210,22 +282,82 @@ py::object bid_ask_data(const py::object& soup) {
     });
 }
 
-// A metric value: a percentage, a number, or the text itself.
-py::object metric_value(const py::object& value) {
-    if (contains(value, "%")) return M.get("parse_percentage")(value);
-    if (tw::readers::has_digit(value)) return M.get("parse_number")(value);
-    return value;
+// A metric value: a percentage, a number, or the text itself, by its look;
+// each text is looked at once.
+class MetricValues {
+public:
+    py::object operator()(const py::object& value) {
+        py::object look = looks_(value, [&] {
+            if (contains(value, "%")) return py::int_(kPercentage);
+            return py::int_(tw::readers::has_digit(value) ? kNumber : kText);
+        });
+        const long kind = look.cast<long>();
+        if (kind == kPercentage) return percentage_(value);
+        if (kind == kNumber) return number_(value);
+        return value;
+    }
+
+private:
+    static constexpr long kPercentage = 0, kNumber = 1, kText = 2;
+    tw::readers::Once looks_;
+    Parsed percentage_{"parse_percentage", own->parse_percentage};
+    Parsed number_{"parse_number", own->parse_number};
+};
+
+// The extra metric blocks, found in one walk of the page: the sections, and
+// the items, labels and values wherever they stand, in document order.
+struct ExtraPlaces {
+    std::vector<py::object> sections, items, labels, values;
+};
+
+ExtraPlaces extra_places(const py::object& soup, tw::readers::Positions& at) {
+    ExtraPlaces out;
+    tw::readers::each_element(
+        soup,
+        [&](py::handle el) {
+            at.enter(el);
+            py::object classes = tw::readers::class_tokens(el);
+            if (!classes) return 0;
+            if (has_any_class(classes, kExtraSections)) out.sections.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraItems)) out.items.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraLabels)) out.labels.emplace_back(borrow(el));
+            if (has_any_class(classes, kExtraValues)) out.values.emplace_back(borrow(el));
+            return 0;
+        },
+        [&](py::handle el, int) { at.leave(el); });
+    return out;
 }
 
 py::object additional_quote_data(const py::object& soup) {
     return tw::readers::guarded(M, "Error extracting additional quote data: ", [&]() -> py::object {
         py::dict out;
-        for (const py::object& section : all_with_class(soup, kExtraSections)) {
-            for (const py::object& item : all_with_class(section, kExtraItems)) {
-                py::object label_el = first_with_class(item, kExtraLabels);
-                py::object value_el = first_with_class(item, kExtraValues);
-                if (label_el.is_none() || value_el.is_none()) continue;
-                py::object label = cleaned(label_el), value = cleaned(value_el);
+        tw::readers::Positions at;
+        ExtraPlaces places = extra_places(soup, at);
+        // Each section reads every item inside it, so an item is read once for
+        // every section around it: their nesting is held to the limit.
+        tw::markup::check_nesting(at.deepest(places.sections),
+                                  "Elements of class 'quote-section', 'market-data' or 'trading-info'");
+        std::vector<long> item_begins = at.begins(places.items);
+        std::vector<py::object> labels = first_inside(at, places.items, places.labels);
+        std::vector<py::object> values = first_inside(at, places.items, places.values);
+        // Only items inside a section are read.
+        std::vector<py::object> read_labels, read_values;
+        for (const py::object& section : places.sections) {
+            auto [first, last] = tw::readers::inside(item_begins, at.of(section));
+            for (size_t i = first; i < last; ++i) {
+                read_labels.push_back(labels[i]);
+                read_values.push_back(values[i]);
+            }
+        }
+        check_read(at, read_labels, read_values, "Elements of class 'label', 'metric-label' or 'stat-label'",
+                   "Elements of class 'value', 'metric-value' or 'stat-value'");
+        Cleaned cleaned;
+        MetricValues metric_value;
+        for (const py::object& section : places.sections) {
+            auto [first, last] = tw::readers::inside(item_begins, at.of(section));
+            for (size_t i = first; i < last; ++i) {
+                if (labels[i].is_none() || values[i].is_none()) continue;
+                py::object label = cleaned(labels[i]), value = cleaned(values[i]);
                 if (label.is_none() || value.is_none()) continue;
                 out[label] = metric_value(value);
             }
@@ -319,6 +451,9 @@ PYBIND11_MODULE(company, m) {
     tw::guarded_logger(m);
     M.import_from("tarnwick.core.fetch", {"get_html"});
     M.import_from("tarnwick.core.parse", {"extract_stats_items", "clean_text", "parse_number", "parse_percentage"});
+    own->clean_text = M.get("clean_text");
+    own->parse_number = M.get("parse_number");
+    own->parse_percentage = M.get("parse_percentage");
     M.import_from("tarnwick.core.utils", {"validate_symbol", "beautify_dataframe"});
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("_constants", "tarnwick.endpoints.constants");

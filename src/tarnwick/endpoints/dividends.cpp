@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
@@ -34,19 +36,130 @@ const char* const kHistoryMark = "ex-dividend date";
 
 // ---- page readers ----------------------------------------------------------------
 
+// ---- the cards' texts, in one walk ----------------------------------------------
+//
+// A card's text is its strings stripped and joined (get_text(strip=True)).
+// Read card by card, cards nested in one another (".grid div" picks every
+// div inside the grid) would read the same strings once per card around
+// them. Instead the cards' strings are stripped and joined once, in one walk
+// of the outermost cards, and each card's text is a range of that one text:
+// a label is looked for at the start of a range, and only a card that gives
+// a value is cut out.
+
+struct CardTexts {
+    py::object joined;                                    // the cards' strings, stripped, in page order
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;  // each card's text in `joined`
+};
+
+// Whether get_text reads the string: a NavigableString whose exact type is
+// one of `kinds` (a type or a collection of types; None takes every one).
+bool is_string_kind(py::handle node, py::handle navigable, py::handle kinds) {
+    int is = PyObject_IsInstance(node.ptr(), navigable.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) return false;
+    if (kinds.is_none()) return true;
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+    if (PyType_Check(kinds.ptr())) return type.is(kinds);
+    int in = PySequence_Contains(kinds.ptr(), type.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
+// The string kinds get_text reads below an element.
+py::object string_kinds(py::handle element) {
+    py::object kinds = element.attr("interesting_string_types");
+    return kinds.is_none() ? py::object(element.attr("MAIN_CONTENT_STRING_TYPES")) : kinds;
+}
+
+// The cards' texts from one walk of the cards (a card inside another is met
+// in the outer one's walk); false when the cards do not all read the same
+// kinds of string or a card's walk meets a card twice.
+bool read_card_texts(const py::list& cards, CardTexts& out) {
+    if (cards.empty()) return true;
+    py::object kinds = string_kinds(cards[0]);
+    std::unordered_map<PyObject*, long> card_at;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (!string_kinds(cards[i]).equal(kinds)) return false;
+        card_at.emplace(cards[i].ptr(), static_cast<long>(i));
+    }
+    py::object navigable = py::module_::import("bs4.element").attr("NavigableString");
+    out.spans.assign(cards.size(), {-1, -1});
+    py::list pieces;
+    Py_ssize_t length = 0;
+    bool twice = false;
+    auto open = [&](long card) {
+        auto& span = out.spans[static_cast<size_t>(card)];
+        twice = twice || span.first >= 0;
+        span.first = length;
+    };
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (out.spans[i].first >= 0) continue;  // met inside an earlier card
+        open(static_cast<long>(i));
+        tw::readers::each_node(
+            cards[i],
+            [&](py::handle el) -> long {
+                auto it = card_at.find(el.ptr());
+                if (it == card_at.end()) return -1;
+                open(it->second);
+                return it->second;
+            },
+            [&](py::handle, long card) {
+                if (card >= 0) out.spans[static_cast<size_t>(card)].second = length;
+            },
+            [&](py::handle node) {
+                if (!is_string_kind(node, navigable, kinds)) return;
+                py::object piece = node.attr("strip")();
+                const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+                if (n == 0) return;
+                pieces.append(piece);
+                length += n;
+            });
+        out.spans[i].second = length;
+    }
+    if (twice) return false;
+    out.joined = py::str("").attr("join")(pieces);
+    return true;
+}
+
+// The cards' texts: from one walk of the page, or, for objects that walk does
+// not know, each card's own text.
+CardTexts card_texts(const py::list& cards) {
+    CardTexts texts;
+    try {
+        if (read_card_texts(cards, texts)) return texts;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    texts = CardTexts();
+    py::list pieces;
+    Py_ssize_t length = 0;
+    for (py::handle card : cards) {
+        py::object text = stripped(card);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        texts.spans.emplace_back(length, length + n);
+        pieces.append(text);
+        length += n;
+    }
+    texts.joined = py::str("").attr("join")(pieces);
+    return texts;
+}
+
 // {label: value} from the cards: for each label, the first card whose text
 // begins with it gives its text without the label, stripped.
 py::dict summary(const py::object& soup) {
-    py::list cards;
-    for (py::handle card : soup.attr("select")(".grid div")) {
-        py::object text = stripped(card);
-        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) cards.append(text);
-    }
+    py::list cards = soup.attr("select")(".grid div");
+    CardTexts texts = card_texts(cards);
     py::dict out;
     for (const char* label : kSummaryLabels) {
-        for (py::handle text : cards) {
-            if (!py::bool_(text.attr("startswith")(label))) continue;
-            out[label] = text.attr("replace")(label, "").attr("strip")();
+        py::str wanted(label);
+        for (const auto& [start, end] : texts.spans) {
+            if (end == start) continue;  // a blank card
+            Py_ssize_t begins = PyUnicode_Tailmatch(texts.joined.ptr(), wanted.ptr(), start, end, -1);
+            if (begins < 0) throw py::error_already_set();
+            if (!begins) continue;
+            py::object text = py::reinterpret_steal<py::object>(PyUnicode_Substring(texts.joined.ptr(), start, end));
+            if (!text) throw py::error_already_set();
+            out[wanted] = text.attr("replace")(wanted, "").attr("strip")();
             break;
         }
     }

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
@@ -88,8 +89,16 @@ void each_guarded(const py::object& elements, const char* failure, Body&& body) 
     }
 }
 
+std::vector<py::object> listed(const py::list& elements) {
+    std::vector<py::object> out;
+    for (py::handle el : elements) out.push_back(py::reinterpret_borrow<py::object>(el));
+    return out;
+}
+
 // The first qualifying link target of the profile block, else the first web
 // address written in a profile item's text; None when there is neither.
+// Each profile item's text holds the items inside it, so their nesting is
+// held to the limit before any is read.
 py::object website(const py::object& soup) {
     for (const char* selector : kWebsiteLinks) {
         for (py::handle link : soup.attr("select")(selector)) {
@@ -98,8 +107,10 @@ py::object website(const py::object& soup) {
             if (contains(target, "http") || contains(target, "www")) return target;
         }
     }
+    py::list items = soup.attr("select")(kProfileItems);
+    tw::readers::check_nested(soup, listed(items), "Elements of class 'profile__item'");
     py::object re = M.get("re");
-    for (py::handle item : soup.attr("select")(kProfileItems)) {
+    for (py::handle item : items) {
         py::object text = stripped(item);
         if (!contains(text, "www.") && !contains(text, "http")) continue;
         py::object match = re.attr("search")(kWebAddress, text);
@@ -110,6 +121,14 @@ py::object website(const py::object& soup) {
 
 py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
     return tw::readers::guarded(M, "Error parsing company fundamentals HTML: ", [&]() -> py::object {
+        // Each equity item is a row holding the label and value of an item
+        // inside it, so their nesting is held to the limit before any reading.
+        py::list equity_items = soup.attr("select")(kEquity);
+        tw::readers::check_nested(soup, listed(equity_items), "Elements of class 'stats_item'");
+        // An element's text is read once, however many rows or items read it.
+        tw::readers::Once texts;
+        auto text_of = [&](const py::object& el) { return texts(el, [&] { return stripped(el); }); };
+
         Facts facts;
         py::object description = soup.attr("select_one")(kDescription);
         if (!description.is_none()) facts.add("Profile", "Business Description", stripped(description));
@@ -117,7 +136,7 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
         each_guarded(soup.attr("select")(kPeople), "Error parsing key people row: ", [&](const py::object& row) {
             py::object name = row.attr("select_one")("td strong");
             py::object title = row.attr("select_one")("td:nth-child(2)");
-            if (!name.is_none() && !title.is_none()) facts.add("Governance", stripped(name), stripped(title));
+            if (!name.is_none() && !title.is_none()) facts.add("Governance", text_of(name), text_of(title));
         });
 
         py::object address = soup.attr("select_one")(kAddress);
@@ -126,10 +145,10 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
         py::object site = website(soup);
         if (!site.is_none()) facts.add("Profile", "Website", site);
 
-        each_guarded(soup.attr("select")(kEquity), "Error parsing equity profile item: ", [&](const py::object& item) {
+        each_guarded(equity_items, "Error parsing equity profile item: ", [&](const py::object& item) {
             py::object label = item.attr("select_one")(".stats_label");
             py::object value = item.attr("select_one")(".stats_value");
-            if (!label.is_none() && !value.is_none()) facts.add("Equity Profile", stripped(label), stripped(value));
+            if (!label.is_none() && !value.is_none()) facts.add("Equity Profile", text_of(label), text_of(value));
         });
 
         py::str separator(" | ");
@@ -138,8 +157,8 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
                 py::list cells = row.attr("select")("td");
                 if (cells.size() < 2) return;
                 py::list values;
-                for (size_t i = 1; i < cells.size(); ++i) values.append(stripped(cells[i]));
-                facts.add(table.category, stripped(cells[0]), separator.attr("join")(values));
+                for (size_t i = 1; i < cells.size(); ++i) values.append(text_of(cells[i]));
+                facts.add(table.category, text_of(cells[0]), separator.attr("join")(values));
             });
         }
 

@@ -33,19 +33,76 @@ bool truth(const py::object& o) {
     return t != 0;
 }
 
+// The extractor and the escape as this module first imported them (kept
+// alive for the process).
+struct Own {
+    py::object extract, escape;
+};
+Own* own = new Own();
+
+bool own_name(const char* name, const py::object& mine) {
+    return PyDict_GetItemString(M.dict().ptr(), name) == mine.ptr();  // borrowed
+}
+
 // {tab name: {label: value}} of the page's tab panels, in page order; a name
 // that repeats keeps its first panel. None when no panel has stats.
+//
+// Each tab is read from the first panel of its name, as extract_stats_items
+// finds it with the tab's selector. While the extractor is the library's own,
+// the panels are picked from one pass over the page's panels rather than one
+// search of the page per tab, and a panel read once is not read again; a
+// replaced extractor is called with the selector for every tab, as it always
+// was. Each panel's reading holds the panels inside it, so their nesting is
+// held to the limit before any is read.
 py::object snapshot_html(const py::object& soup) {
     return tw::readers::guarded(M, "Error parsing company snapshot: ", [&]() -> py::object {
         py::dict tabs;
         py::object escape = M.get("_css_escape");
         py::object extract = M.get("extract_stats_items");
-        for (py::handle panel : soup.attr("select")(kPanels)) {
+        py::list panels = soup.attr("select")(kPanels);
+        std::vector<py::object> all;
+        for (py::handle panel : panels) all.emplace_back(py::reinterpret_borrow<py::object>(panel));
+        tw::readers::check_nested(soup, all, "Elements of class 'tabs__panel'");
+
+        // The first panel of each name; a name that is not text, or a
+        // document object of the caller's own, leaves every tab to the
+        // selector.
+        py::dict first;
+        bool by_name = tw::readers::is_parsed_tag(soup) && own_name("extract_stats_items", own->extract) &&
+                       own_name("_css_escape", own->escape);
+        for (py::handle panel : panels) {
+            py::object name = panel.attr("get")("data-name");
+            if (!PyUnicode_Check(name.ptr())) by_name = false;
+            if (!by_name) break;
+            if (!first.contains(name)) first[name] = panel;
+        }
+        py::object parse = M.get("_parse");
+        tw::readers::Once read;  // a panel's stats, or the text of its failure
+        for (py::handle panel : panels) {
             py::object name = panel.attr("get")("data-name");
             if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
             if (tabs.contains(name)) continue;
-            py::object selector = py::str(".tabs__panel[data-name=") + escape(name) + py::str("]");
-            py::object items = extract(soup, selector);
+            py::object items;
+            if (!by_name) {
+                py::object selector = py::str(".tabs__panel[data-name=") + escape(name) + py::str("]");
+                items = extract(soup, selector);
+            } else {
+                // escaping writes U+0000 as U+FFFD, so that is the name the
+                // selector matches; every other character stays
+                py::object target = first.attr("get")(name.attr("replace")(py::str("\0", 1), "\ufffd"));
+                if (target.is_none()) continue;  // the selector picks no panel: no stats
+                py::object outcome = read(target, [&]() -> py::object {
+                    return tw::on_error([&]() -> py::object { return parse.attr("_stats_items_of")(target); },
+                                        [](const py::error_already_set& e) -> py::object {
+                                            return tw::text(tw::error_text(e));
+                                        });
+                });
+                if (PyUnicode_Check(outcome.ptr())) {  // logged as the extractor logs it, each time
+                    parse.attr("logger").attr("error")(py::str("Error extracting stats items: ") + outcome);
+                    continue;
+                }
+                items = outcome.attr("copy")();
+            }
             if (PyDict_Check(items.ptr()) && PyDict_GET_SIZE(items.ptr()) > 0) tabs[name] = items;
         }
         if (tabs.empty()) return py::none();
@@ -103,9 +160,12 @@ PYBIND11_MODULE(snapshot, m) {
     tw::guarded_logger(m);
     M.import_from("tarnwick.core.fetch", {"get_html"});
     M.import_from("tarnwick.core.parse", {"extract_stats_items"});
+    M.import_module("_parse", "tarnwick.core.parse");
     M.import_from("tarnwick.core.utils", {"validate_symbol"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
     M.set("_css_escape", py::module_::import("soupsieve").attr("escape"));
+    own->extract = M.get("extract_stats_items");
+    own->escape = M.get("_css_escape");
 
     tw::def(m, "get_snapshot", {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dict"))},
             kGetterDoc, get_snapshot);
