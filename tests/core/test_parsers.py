@@ -1219,6 +1219,37 @@ def test_tables_nested_past_eight_deep_are_refused_before_any_reading(monkeypatc
     assert calls == [] and seen == {"tree": [], "reader": []}
 
 
+@pytest.mark.parametrize("markup, deepest", [
+    # the sector table (a table, a row, a cell) under 247 elements: 250 deep
+    ("<div>" * 247 + SECTOR_TABLE, None),
+    ("<div>" * 248 + SECTOR_TABLE, 251),
+    # elements that close as they open add nothing; nor do comments and scripts
+    ("<div>" * 247 + "<br><img src=x><span/>" * 100 + SECTOR_TABLE, None),
+    ("<!--" + "<div>" * 300 + "-->" + "<script>'" + "<b>" * 300 + "'</script>" + "<div>" * 247 + SECTOR_TABLE, None),
+    # nesting that closes again counts as deep as it goes
+    (("<b>" * 250 + "</b>" * 250) * 40 + SECTOR_TABLE, None),
+    (("<b>" * 250 + "</b>" * 250) * 40 + "<i>" * 251 + "</i>" * 251 + SECTOR_TABLE, 251),
+    # what html.parser leaves open nests: list items without their end tags
+    ("<ul>" + "<li>x" * 300 + "</ul>" + SECTOR_TABLE, 301),
+], ids=["250 deep", "251 deep", "void and self-closing", "comments and scripts", "closed again",
+        "closed again, one deeper", "open list items"])
+def test_elements_nested_past_250_deep_are_refused_before_any_reading(monkeypatch, markup, deepest):
+    # Each string the tree builder adds after an element walks up through every
+    # open element, and the table reader drops what lies 255 levels down.
+    calls = _counting_reader(monkeypatch, answer=[])
+    seen = _markup_seen(monkeypatch)
+    if deepest is None:
+        P.parse_sector_summary_html(markup)
+        P.parse_performers_html(markup)
+        assert calls and len(seen["tree"]) == 1
+        return
+    for parser in (P.parse_sector_summary_html, P.parse_performers_html):
+        with pytest.raises(ValueError) as err:
+            parser(markup)
+        assert str(err.value) == f"Elements nested {deepest} deep refused: at most 250 may nest in one another"
+    assert calls == [] and seen == {"tree": [], "reader": []}
+
+
 # ---------------------------------------------------------------------------
 # Tables the next pandas would refuse (warnings made errors in pyproject.toml)
 

@@ -237,3 +237,33 @@ def test_tables_nested_past_the_limit_take_the_failure_road(portal, sector_names
         got = call()
         assert answer(got) if callable(answer) else got == answer, got
     assert [line for line in log_lines if line[0] != "INFO"] == logged
+
+
+# Elements nested 300 deep at the start of the first table body (the page's
+# own elements around them and inside them add to the depth): refused like
+# tables nested too deep.
+DEEP = r"Elements nested 3\d\d deep refused: at most 250 may nest in one another"
+
+
+def with_deep_elements(page: str) -> str:
+    at = re.search(r"<tbody[^>]*>", page).end()
+    return page[:at] + "<div>" * 300 + page[at:]
+
+
+@pytest.mark.parametrize("call, logged", [
+    (lambda: tarnwick.get_quotewall(), []),
+    (lambda: tarnwick.get_orderbook(), [("ERROR", "Error fetching trading board data: " + DEEP)]),
+    (lambda: tarnwick.get_quote("OGDC"), [("ERROR", "Invalid symbol OGDC: " + DEEP)]),
+], ids=["get_quotewall", "get_orderbook", "get_quote(OGDC)"])
+def test_elements_nested_past_the_limit_take_the_failure_road(portal, sector_names, log_lines, call, logged):
+    portal.rewrite(with_deep_elements)
+    assert call() is None
+    lines = [line for line in log_lines if line[0] != "INFO"]
+    assert len(lines) == len(logged)
+    assert all(got[0] == level and re.fullmatch(text, got[1]) for got, (level, text) in zip(lines, logged)), lines
+
+
+def test_elements_nested_past_the_limit_in_the_tickers_quote_table(portal, sector_names):
+    portal.rewrite(with_deep_elements)
+    with pytest.raises(ValueError, match="^" + DEEP + "$"):
+        DOVTicker("OGDC").quotewall()
