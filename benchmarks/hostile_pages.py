@@ -24,6 +24,11 @@ Families (--only picks some; all by default):
   wide     one row of --cells cells (200,000 by default: about 2 MB of
            "<td>1</td>") at the start of the first table body of the market
            page (get_quotewall) and of the order-book page (get_orderbook).
+  repeats  the first cell of the market page's body given a text of 100 KB
+           and of 200 KB and rowspan=65534, so that the table reader writes
+           it into each of the table's 530 rows (53 and 106 MB): the first is
+           read, the second refused (at most 64 MiB may repeat); peak memory
+           against the plain page's, as for wide (get_quotewall).
   nested   tables nested in table cells, at the start of the first table body
            of every page a call reads, 30 KB and 300 KB of markup each:
            "<table><tr><td>" * n and "<tr><td><table>" * n, never closed;
@@ -133,7 +138,7 @@ read_sector_names = utils.get_sector_code_to_name_map
 
 PAGES = ROOT / "tests" / "replay" / "pages"
 ONE_ROW = "<table><tr><th>Symbol</th><th>LDCP</th></tr><tr><td{}>OGDC</td><td>1</td></tr></table>"
-FAMILIES = ("spans", "nesting", "rows", "wide", "nested", "cells")
+FAMILIES = ("spans", "nesting", "rows", "wide", "repeats", "nested", "cells")
 CALL_FAMILIES = ("nested", "cells")   # every call below, its pages rewritten
 GIB = 1 << 30
 KB = 1024
@@ -141,7 +146,7 @@ TARGET_PER_BYTE = 5.0   # rows: hostile time per byte / plain time per byte
 TARGET_PEAK_MB = 1000   # wide, nested, cells: peak resident memory of the reading process
 TARGET_CALL_PER_BYTE = 10.0  # nested, cells: hostile time per byte / plain time per byte
 TARGET_DOUBLING = 2.5   # cells: time with a text twice as long / time with the text
-LIMITS = {"rows": 120.0, "wide": 120.0, "nested": 60.0, "cells": 60.0}  # default --limit per family
+LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0}  # default --limit per family
 REPEAT_BUDGET = 3.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
 
@@ -197,6 +202,7 @@ PERFORMERS_TABLE = {"get_performers(active)": 0, "get_performers(advancers)": 1,
                     "get_performers(decliners)": 2, PARSE_PERFORMERS: 0}
 HOME_TILE_CALLS = ("get_homepage_gaugeboard",)
 NESTED_SIZES = (30 * KB, 300 * KB)
+REPEAT_TEXTS = (100 * KB, 200 * KB)  # repeats: within 64 MiB down the market page's rows, and past it
 # Cell texts, each size twice the one before: the doubling ratio compares neighbours.
 CELL_SIZES = {"paren": (15 * KB, 30 * KB), "lt": (100 * KB, 200 * KB, 400 * KB, 800 * KB)}
 OPEN_CELLS, OPEN_TABLES = "<table><tr><td>", "<tr><td><table>"
@@ -303,6 +309,9 @@ def child_page(family: str, reader: str, size: int) -> bytes:
     plain = _page(READERS[reader][0])[0]
     if size == 0:
         return plain
+    if family == "repeats":
+        page = first_body_cell(plain.decode("utf-8"), 'rowspan="65534"')
+        return with_content(page, page.index("<td", page.index("<tbody")), "</td", "x" * size).encode()
     markup = "<tr><td>x" * size if family == "rows" else "<tr>" + "<td>1</td>" * size + "</tr>"
     return in_first_body(plain.decode("utf-8"), markup).encode()
 
@@ -573,6 +582,10 @@ def child_cases(families: set, ns: list[int], cells: int) -> list:
     if "wide" in families:
         for reader in WIDE_READERS:
             cases.append((f"{reader} page, one row of {cells} cells", f"wide:{reader}:{cells}", f"wide:{reader}:0"))
+    if "repeats" in families:
+        for size in REPEAT_TEXTS:
+            cases.append((f"market page, first cell {size // KB} KB down its rows", f"repeats:market:{size}",
+                          "wide:market:0"))
     return cases
 
 
@@ -681,7 +694,7 @@ def main() -> int:
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        run = run_one if args.one.split(":", 1)[0] in ("rows", "wide") else run_call_case
+        run = run_one if args.one.split(":", 1)[0] in ("rows", "wide", "repeats") else run_call_case
         run(args.one, args.rounds, int(args.memory * GIB), args.limit)
         return 0
     families = {f.strip() for f in args.only.split(",") if f.strip()}
@@ -723,7 +736,7 @@ def main() -> int:
             continue  # not run
         if hostile_key.startswith("rows") and (per_byte is None or per_byte > TARGET_PER_BYTE):
             missed.append(name)
-        if hostile_key.startswith("wide") and (h["seconds"] is None or h["peak_mb"] >= TARGET_PEAK_MB):
+        if hostile_key.startswith(("wide", "repeats")) and (h["seconds"] is None or h["peak_mb"] >= TARGET_PEAK_MB):
             missed.append(name)
 
     if families & {"rows", "wide"}:

@@ -1156,6 +1156,50 @@ def test_sparse_grids_are_refused_before_the_reader_lays_them_out(monkeypatch, m
     assert str(err.value) == refused and calls == []
 
 
+def _spanning(text: int, rows: int, colspan: int = 1) -> str:
+    """A table whose first cell, `text` bytes long, spans its `rows` rows and
+    `colspan` columns."""
+    span = f'<td rowspan="{rows}" colspan="{colspan}">' + "x" * text + "</td>"
+    body = f"<tr>{span}<td>1</td></tr>" + "<tr><td>1</td></tr>" * (rows - 1)
+    return f"<table><thead><tr><th>Sector Code</th></tr></thead><tbody>{body}</tbody></table>"
+
+
+MIB64 = 64 << 20
+
+
+@pytest.mark.parametrize("markup, repeated", [
+    # the reader writes a spanned cell's text into each place it fills: 65536
+    # bytes into 1024 more rows is 64 MiB, as much as may repeat
+    (_spanning(65536, 1025), None),
+    (_spanning(65537, 1025), 65537 * 1024),
+    # across columns as well; and a cell in a table in a cell counts as much
+    (_spanning(1, 1000, 1000) + _spanning(65, 1000, 1000), None),
+    (_spanning(1, 1000, 1000) + _spanning(67, 1000, 1000), 68 * 999_999),
+    ("<table><tr><td>" + _spanning(65537, 1025) + "</td></tr></table>", 65537 * 1024),
+    # what every table of the page repeats, together
+    (_spanning(32768, 1025) * 2, None),
+    (_spanning(32769, 1025) * 2, 2 * 32769 * 1024),
+], ids=["64 MiB", "past 64 MiB", "columns", "columns, past 64 MiB", "nested", "two tables", "two tables, past"])
+def test_spanned_cells_that_repeat_too_much_text_are_refused(monkeypatch, markup, repeated):
+    calls = _counting_reader(monkeypatch, answer=[])  # a page let through is not laid out here
+    if repeated is None:
+        P.parse_sector_summary_html(markup)
+        assert calls == [1]
+        return
+    with pytest.raises(ValueError) as err:
+        P.parse_sector_summary_html(markup)
+    assert str(err.value) == (f"Spanned cells repeating {repeated} bytes refused: at most {MIB64} may repeat on a "
+                              f"page of {len(markup.encode())} bytes")
+    assert calls == []
+
+
+def test_spanned_cells_may_repeat_sixteen_times_a_larger_page(monkeypatch):
+    calls = _counting_reader(monkeypatch, answer=[])
+    padding = "<p>" + "y" * (5 << 20) + "</p>"  # a page of 5 MiB: 80 MiB may repeat
+    P.parse_sector_summary_html(padding + _spanning(65537, 1025))
+    assert calls == [1]
+
+
 def test_market_page_with_one_wide_row_is_refused_at_once(monkeypatch):
     html = page("market-watch.html")
     at = html.index(">", html.index("<tbody")) + 1

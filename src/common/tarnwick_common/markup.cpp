@@ -60,6 +60,14 @@ void check_nesting(long deepest, const std::string& what, long limit) {
                                     std::to_string(limit) + " may nest in one another");
 }
 
+static void check_repeated(long long repeated, long long page_bytes) {
+    const long long limit = std::max(kRepeatFloor, kRepeatFactor * page_bytes);
+    if (repeated <= limit) return;  // laid out as it is
+    tw::raise(PyExc_ValueError, "Spanned cells repeating " + std::to_string(repeated) + " bytes refused: at most " +
+                                    std::to_string(limit) + " may repeat on a page of " +
+                                    std::to_string(page_bytes) + " bytes");
+}
+
 void check_grid(long long rows, long long widest, long long filled) {
     const long long places = rows * widest;
     if (places <= kGridFloor || places <= kGridSparseness * filled) return;  // laid out as it is
@@ -149,6 +157,7 @@ struct Open {
     long section;
     long row_section;
     long row_index;
+    long span_cell = -1;  // the cell with spans this element is, if it is one
 };
 
 // A table being read (or the page itself, outside every table): where its
@@ -179,13 +188,19 @@ public:
         while (i < s_.size()) {
             size_t lt = s_.find('<', i);
             if (lt == std::string_view::npos) break;
+            at_ = lt;
             i = tag(lt);
         }
+        at_ = s_.size();  // what is still open closes with the page
+        while (!stack_.empty()) pop();
     }
 
     std::vector<SpanAt> spans;
     long deepest = 0;          // the deepest table nesting met
     long deepest_element = 0;  // the deepest element nesting met
+    // The content of each cell with spans (numbered as in SpanAt::cell): the
+    // bytes from its start tag's end to where it closes.
+    std::vector<std::pair<size_t, size_t>> span_content;
     std::vector<long> rows;  // rows per section
     std::vector<Implied> implied;
     std::vector<TableShape> tables;
@@ -196,6 +211,7 @@ private:
     std::vector<Context> contexts_;
     OpenCounts open_;
     long span_cells_ = 0;
+    size_t at_ = 0;  // where the construct being read starts: what it closes ends there
 
     size_t skip_to(size_t from, std::string_view end) const {
         size_t at = s_.find(end, from);
@@ -263,7 +279,7 @@ private:
             if (at_word(attr, 0, "rowspan")) row_values.emplace_back(vb, ve);
             if (at_word(attr, 0, "colspan")) col_values.emplace_back(vb, ve);
         }
-        start_tag(lt, name, t, row_values, col_values, self_closing);
+        start_tag(lt, i, name, t, row_values, col_values, self_closing);
         if (name == "script" || name == "style") return raw_text_end(i, name);
         return i;
     }
@@ -281,6 +297,7 @@ private:
         for (size_t at = s_.find("</", i); at != std::string_view::npos; at = s_.find("</", at + 2)) {
             if (!at_word(s_, at, end)) continue;
             size_t e = at + 2;
+            at_ = at;
             close(name_at(e));
             return skip_to(e, ">");
         }
@@ -304,21 +321,23 @@ private:
         }
     }
 
-    void start_tag(size_t lt, const std::string& name, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
+    void start_tag(size_t lt, size_t content, const std::string& name, Tag t,
+                   const std::vector<std::pair<size_t, size_t>>& row_values,
                    const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
         if (is_cell(t))
             close_open(lt, false);
         else if (t == Tag::Tr || section_slot(t) >= 0)
             close_open(lt, true);
-        open(name, t, row_values, col_values, self_closing);
+        open(name, content, t, row_values, col_values, self_closing);
     }
 
     // ---- the element stack ----
 
-    void open(const std::string& name, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
+    void open(const std::string& name, size_t content, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
               const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
         Open top = stack_.empty() ? Open{nullptr, Tag::Other, -1, -1, -1} : stack_.back();
         top.tag = t;
+        top.span_cell = -1;
         Context& c = contexts_.back();
         if (is_section(t)) {
             top.section = static_cast<long>(rows.size());
@@ -342,6 +361,8 @@ private:
                 for (const auto& [b, e] : row_values)
                     spans.push_back({b, e, true, top.row_section, top.row_index, cell, c.table, in_row});
                 for (const auto& [b, e] : col_values) spans.push_back({b, e, false, -1, -1, cell, c.table, in_row});
+                top.span_cell = cell;
+                span_content.emplace_back(content, content);  // empty until it closes
             }
         }
         if (self_closing || is_void(name)) return;
@@ -371,6 +392,7 @@ private:
         const long at = static_cast<long>(stack_.size()) - 1;
         Open& top = stack_.back();
         --top.name->second;
+        if (top.span_cell >= 0) span_content[static_cast<size_t>(top.span_cell)].second = at_;
         Context& c = contexts_.back();
         if (c.table_at == at) {
             contexts_.pop_back();
@@ -428,12 +450,15 @@ const char* end_tag_text(Tag t) { return t == Tag::Td ? "</td>" : t == Tag::Th ?
 
 // The grid of every table, tables inside it included (rows, widest row and
 // the places its cells fill), each through check_grid in page order.
-void measure(Scanner& scan, const std::vector<Held>& held) {
+void measure(Scanner& scan, const std::vector<Held>& held, size_t page_bytes) {
     const size_t n = scan.tables.size();
     if (n == 0) return;
     // Spans: a colspan widens its own row; a rowspan carries the cell's
-    // width into the rows below it, within its section.
+    // width into the rows below it, within its section. The reader writes a
+    // spanned cell's text into every place it fills: the bytes of its
+    // content once for each place past its own.
     std::vector<std::vector<long long>> carry(n);
+    std::vector<long long> repeated(n, 0);
     for (size_t k = 0; k < scan.spans.size();) {
         const SpanAt& first = scan.spans[k];
         long colspan = 1, rowspan = 1;
@@ -451,15 +476,19 @@ void measure(Scanner& scan, const std::vector<Held>& held) {
         const long width = std::max(colspan, 0L);
         const size_t row = static_cast<size_t>(first.table_row);
         cells[row] += width - 1;
+        const size_t last = rowspan <= 1 ? row + 1 : std::min(cells.size(), row + static_cast<size_t>(rowspan));
+        const auto& content = scan.span_content[static_cast<size_t>(first.cell)];
+        const long long places = static_cast<long long>(width) * static_cast<long long>(last - row);
+        if (places > 1 && content.second > content.first)
+            repeated[static_cast<size_t>(first.table)] += static_cast<long long>(content.second - content.first) * (places - 1);
         if (rowspan <= 1 || width == 0) continue;
         auto& c = carry[static_cast<size_t>(first.table)];
         if (c.empty()) c.assign(cells.size() + 1, 0);
-        const size_t last = std::min(cells.size(), row + static_cast<size_t>(rowspan));
         c[row + 1] += width;
         c[last] -= width;
     }
     struct Grid {
-        long long rows = 0, widest = 0, filled = 0;
+        long long rows = 0, widest = 0, filled = 0, repeated = 0;
     };
     std::vector<Grid> grid(n);
     for (size_t t = 0; t < n; ++t) {
@@ -474,6 +503,7 @@ void measure(Scanner& scan, const std::vector<Held>& held) {
             g.filled += width;
         }
         g.rows = static_cast<long long>(cells.size());
+        g.repeated = repeated[t];
     }
     // Tables open after the tables around them: from the last, each adds its
     // grid to its parent's.
@@ -484,8 +514,14 @@ void measure(Scanner& scan, const std::vector<Held>& held) {
         p.rows += grid[t].rows;
         p.widest = std::max(p.widest, grid[t].widest);
         p.filled += grid[t].filled;
+        p.repeated += grid[t].repeated;
     }
-    for (const Grid& g : grid) check_grid(g.rows, g.widest, g.filled);
+    long long page_repeated = 0;  // the outermost tables hold all the others
+    for (size_t t = 0; t < n; ++t) {
+        check_grid(grid[t].rows, grid[t].widest, grid[t].filled);
+        if (scan.tables[t].parent < 0) page_repeated += grid[t].repeated;
+    }
+    check_repeated(page_repeated, static_cast<long long>(page_bytes));
 }
 
 // The page closed, spans held (the markup itself when nothing changes); tables
@@ -512,7 +548,7 @@ py::object walk(py::handle markup, bool measured) {
     std::vector<Held> held;
     held.reserve(scan.spans.size());
     for (const SpanAt& at : scan.spans) held.push_back(held_value(page, at, scan));
-    if (measured) measure(scan, held);
+    if (measured) measure(scan, held, page.size());
 
     // Edits in page order: the implied end tags (each before a '<') and the
     // held span values (inside a tag), which never meet.

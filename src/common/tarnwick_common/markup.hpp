@@ -37,6 +37,12 @@
 //   and more than kGridSparseness times the places its cells fill (each cell
 //   colspan x rowspan, as held) is refused before the reader sees it. A
 //   table whose cells fill its grid is never refused, whatever its spans.
+// - Repeats. The reader writes a spanned cell's text into every place the
+//   cell fills, and pandas 3 copies it into each: a long text spanning many
+//   rows and columns makes text x rows x columns of a page of text + rows.
+//   A page whose spanned cells repeat more bytes of their content than
+//   kRepeatFloor (64 MiB, some 200 MB once copied), or kRepeatFactor
+//   times the page's bytes if that is more, is refused the same way.
 // - Table depth. A table inside a cell holds every later element of the page until
 //   it closes, and both readers read a table's rows and texts at any depth:
 //   pandas' reader takes each table's rows from every table inside it and
@@ -88,6 +94,10 @@ constexpr long kMaxDepth = 250;
 constexpr long long kGridFloor = 1000000;
 // ...and beyond that, no more than this many times the places they fill.
 constexpr long long kGridSparseness = 16;
+// The bytes the spanned cells of a page's tables repeat may reach this...
+constexpr long long kRepeatFloor = 64LL << 20;
+// ...or this many times the page's bytes, if that is more.
+constexpr long long kRepeatFactor = 16;
 
 // A span attribute's text read as the table reader reads it (Python's int():
 // white space around, a sign, decimal digits of any script, single
@@ -117,9 +127,10 @@ py::object closed(py::handle markup);
 
 // closed(markup), for pandas' table reader: raises as closed() does, then
 // ValueError "Table of R rows and C columns refused: its cells fill F of its
-// G places" for the first table (in page order) whose grid is refused,
-// before any reading. The rows and columns of a table count those of the
-// tables inside it.
+// G places" for the first table (in page order) whose grid is refused, then
+// "Spanned cells repeating B bytes refused: at most L may repeat on a page of
+// P bytes", before any reading. The rows, columns and repeats of a table
+// count those of the tables inside it.
 py::object for_reader(py::handle markup);
 
 // The same refusal for a table laid out by the library itself: `rows` rows
