@@ -38,7 +38,10 @@ Families (--only picks some; all by default):
            page's own table, the deepest a page may nest its tables, 8);
            and "<table><tr><td>" * --depth alone, never closed, so that the
            rest of the page (its own tables among it) sits in every one of
-           those cells, as deep as the rule lets it.
+           those cells, as deep as the rule lets it. And elements nested
+           about as deep as a page may nest them (250): "<div>" * 230 and
+           then strings after elements, "x<b></b>" repeated, 30 and 300 KB
+           (the tree builder walks up every open element for each string).
   cells    one long cell text where a reader reads a cell's text: "(" and
            digits with no "%)" after them (15 KB and 30 KB), and "&lt;"
            repeated, the text "<" (100, 200, 400 and 800 KB of markup). It
@@ -202,6 +205,10 @@ PERFORMERS_TABLE = {"get_performers(active)": 0, "get_performers(advancers)": 1,
                     "get_performers(decliners)": 2, PARSE_PERFORMERS: 0}
 HOME_TILE_CALLS = ("get_homepage_gaugeboard",)
 NESTED_SIZES = (30 * KB, 300 * KB)
+# nested: elements as deep as a page may nest them (250, with the page's own
+# around and inside them), each string then added after an element
+DEEP_DIVS = 230
+DIV_PIECE = "x<b></b>"
 REPEAT_TEXTS = (100 * KB, 200 * KB)  # repeats: within 64 MiB down the market page's rows, and past it
 # Cell texts, each size twice the one before: the doubling ratio compares neighbours.
 CELL_SIZES = {"paren": (15 * KB, 30 * KB), "lt": (100 * KB, 200 * KB, 400 * KB, 800 * KB)}
@@ -237,6 +244,8 @@ def nested_markup(form: str, size: int) -> str:
     one before, never closed, whatever the size."""
     if form.startswith("wrap"):
         return OPEN_CELLS * int(form.removeprefix("wrap"))
+    if form.startswith("divs"):
+        return "<div>" * int(form.removeprefix("divs")) + DIV_PIECE * max(1, size // len(DIV_PIECE))
     if form == "open-cells":
         return OPEN_CELLS * (size // len(OPEN_CELLS))
     if form == "open-tables":
@@ -288,6 +297,9 @@ def hostile(family: str, form: str, size: int, call: str):
 
 
 def case_label(family: str, form: str, size: int) -> str:
+    if family == "nested" and form.startswith("divs"):
+        k = int(form.removeprefix("divs"))
+        return f'{family}: "<div>" * {k} + "{DIV_PIECE}" * {size // len(DIV_PIECE)}, {size // KB} KB'
     if family == "nested" and form.startswith("wrap"):
         return f'{family}: "{OPEN_CELLS}" * {form.removeprefix("wrap")}, around the rest of the page'
     if family == "nested" and form.startswith("open"):
@@ -602,6 +614,7 @@ def call_groups(families: set, depth: int) -> list:
         for form in dict.fromkeys(("open-cells", "open-tables", "closed32", f"closed{depth}")):
             groups += [("nested", form, size, None) for size in NESTED_SIZES]
         groups.append(("nested", f"wrap{depth}", 0, None))
+        groups += [("nested", f"divs{DEEP_DIVS}", size, None) for size in NESTED_SIZES]
     if "cells" in families:
         for form, sizes in CELL_SIZES.items():
             groups += [("cells", form, size, sizes[i - 1] if i else None) for i, size in enumerate(sizes)]
