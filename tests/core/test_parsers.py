@@ -1228,29 +1228,53 @@ def _groups(depth: int, times: int) -> str:
     return ("<table><tr><td>" * depth + "x" + "</td></tr></table>" * depth) * times
 
 
-@pytest.mark.parametrize("markup, deepest", [
+def _tables(deepest: int) -> str:
+    return f"Tables nested {deepest} deep refused: at most 8 may nest in one another"
+
+
+def _elements(deepest: int) -> str:
+    return f"Elements nested {deepest} deep refused: at most 250 may nest in one another"
+
+
+@pytest.mark.parametrize("markup, refused", [
     (_in_cells(8), None),
-    (_in_cells(9), 9),
+    (_in_cells(9), _tables(9)),
     # a row and cell of their own before each table, and table tags left open
     ("<table>" + "<tr><td><table>" * 7 + "<tr><td>x", None),
-    ("<table>" + "<tr><td><table>" * 8 + "<tr><td>x", 9),
+    ("<table>" + "<tr><td><table>" * 8 + "<tr><td>x", _tables(9)),
     ("<table>" * 8 + SECTOR_TABLE[7:], None),
-    ("<table>" * 9 + SECTOR_TABLE[7:], 9),
+    ("<table>" * 9 + SECTOR_TABLE[7:], _tables(9)),
     # nesting that closes again counts as deep as it goes, however often it comes
     (_groups(8, 40) + SECTOR_TABLE, None),
-    (_groups(8, 40) + _groups(9, 1) + SECTOR_TABLE, 9),
+    (_groups(8, 40) + _groups(9, 1) + SECTOR_TABLE, _tables(9)),
     # the deepest nesting of the page is named, wherever it comes
-    (_in_cells(9).replace("0801", _groups(12, 1)), 21),
+    (_in_cells(9).replace("0801", _groups(12, 1)), _tables(21)),
     # tag names in any case; tables in a comment or in a script's text are none
-    ("<TABLE><TR><TD>" * 8 + SECTOR_TABLE, 9),
+    ("<TABLE><TR><TD>" * 8 + SECTOR_TABLE, _tables(9)),
     ("<!--" + "<table>" * 20 + "-->" + "<script>'" + "<table>" * 20 + "'</script>" + _in_cells(8), None),
+    # elements of any kind: the sector table (a table, a row, a cell) under 247
+    # elements is 250 deep
+    ("<div>" * 247 + SECTOR_TABLE, None),
+    ("<div>" * 248 + SECTOR_TABLE, _elements(251)),
+    # elements that close as they open add nothing; nor do comments and scripts
+    ("<div>" * 247 + "<br><img src=x><span/>" * 100 + SECTOR_TABLE, None),
+    ("<!--" + "<div>" * 300 + "-->" + "<script>'" + "<b>" * 300 + "'</script>" + "<div>" * 247 + SECTOR_TABLE, None),
+    (("<b>" * 250 + "</b>" * 250) * 40 + SECTOR_TABLE, None),
+    (("<b>" * 250 + "</b>" * 250) * 40 + "<i>" * 251 + "</i>" * 251 + SECTOR_TABLE, _elements(251)),
+    # what html.parser leaves open nests: list items without their end tags
+    ("<ul>" + "<li>x" * 300 + "</ul>" + SECTOR_TABLE, _elements(301)),
 ], ids=["in cells", "in cells, one deeper", "rows before tables", "rows before tables, one deeper", "unclosed",
         "unclosed, one deeper", "closed again", "closed again, one deeper", "deepest named", "upper case",
-        "comments and scripts"])
-def test_tables_nested_past_eight_deep_are_refused_before_any_reading(monkeypatch, markup, deepest):
+        "comments and scripts", "250 elements", "251 elements", "void and self-closing elements",
+        "elements in comments and scripts", "elements closed again", "elements closed again, one deeper",
+        "open list items"])
+def test_nesting_past_the_limits_is_refused_before_any_reading(monkeypatch, markup, refused):
+    # Each read of a table holds the tables inside it; each string the tree
+    # builder adds after an element walks up through every open element, and
+    # the table reader drops what lies 255 levels down.
     calls = _counting_reader(monkeypatch, answer=[])  # a page let through is not laid out here
     seen = _markup_seen(monkeypatch)
-    if deepest is None:
+    if refused is None:
         P.parse_sector_summary_html(markup)
         P.parse_performers_html(markup)
         assert calls and len(seen["tree"]) == 1
@@ -1259,38 +1283,7 @@ def test_tables_nested_past_eight_deep_are_refused_before_any_reading(monkeypatc
     for parser in (P.parse_sector_summary_html, P.parse_performers_html):
         with pytest.raises(ValueError) as err:
             parser(markup)
-        assert str(err.value) == f"Tables nested {deepest} deep refused: at most 8 may nest in one another"
-    assert calls == [] and seen == {"tree": [], "reader": []}
-
-
-@pytest.mark.parametrize("markup, deepest", [
-    # the sector table (a table, a row, a cell) under 247 elements: 250 deep
-    ("<div>" * 247 + SECTOR_TABLE, None),
-    ("<div>" * 248 + SECTOR_TABLE, 251),
-    # elements that close as they open add nothing; nor do comments and scripts
-    ("<div>" * 247 + "<br><img src=x><span/>" * 100 + SECTOR_TABLE, None),
-    ("<!--" + "<div>" * 300 + "-->" + "<script>'" + "<b>" * 300 + "'</script>" + "<div>" * 247 + SECTOR_TABLE, None),
-    # nesting that closes again counts as deep as it goes
-    (("<b>" * 250 + "</b>" * 250) * 40 + SECTOR_TABLE, None),
-    (("<b>" * 250 + "</b>" * 250) * 40 + "<i>" * 251 + "</i>" * 251 + SECTOR_TABLE, 251),
-    # what html.parser leaves open nests: list items without their end tags
-    ("<ul>" + "<li>x" * 300 + "</ul>" + SECTOR_TABLE, 301),
-], ids=["250 deep", "251 deep", "void and self-closing", "comments and scripts", "closed again",
-        "closed again, one deeper", "open list items"])
-def test_elements_nested_past_250_deep_are_refused_before_any_reading(monkeypatch, markup, deepest):
-    # Each string the tree builder adds after an element walks up through every
-    # open element, and the table reader drops what lies 255 levels down.
-    calls = _counting_reader(monkeypatch, answer=[])
-    seen = _markup_seen(monkeypatch)
-    if deepest is None:
-        P.parse_sector_summary_html(markup)
-        P.parse_performers_html(markup)
-        assert calls and len(seen["tree"]) == 1
-        return
-    for parser in (P.parse_sector_summary_html, P.parse_performers_html):
-        with pytest.raises(ValueError) as err:
-            parser(markup)
-        assert str(err.value) == f"Elements nested {deepest} deep refused: at most 250 may nest in one another"
+        assert str(err.value) == refused
     assert calls == [] and seen == {"tree": [], "reader": []}
 
 
