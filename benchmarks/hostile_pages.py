@@ -367,6 +367,20 @@ def answer_of(value) -> str:
     return "x".join(map(str, shape)) if shape is not None else type(value).__name__
 
 
+def report(times: list, size, out_of_memory: bool, memory: int, answer) -> None:
+    """A child's one line of JSON: its best time, the bytes read, its peak
+    memory and its answer. The getters answer None for any failure, running
+    out of memory too: a virtual size that reached the limit tells it apart
+    from a refusal."""
+    out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
+    print(json.dumps({
+        "seconds": min(times) if times and not out_of_memory else None,
+        "bytes": size if not out_of_memory else None,
+        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
+        "answer": "ran out of memory" if out_of_memory else answer_of(answer),
+    }), flush=True)
+
+
 def answer_or_error(call):
     try:
         return call()
@@ -430,10 +444,11 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
                 other += len(found[0])
         return sum(served) + other
 
+    times: list[float] = []
+    answer = size_served = None
     try:
         answer_or_error(prepare(False))  # the first call pays for loading what it uses
         print("ready", flush=True)
-        times: list[float] = []
         budget = min(REPEAT_BUDGET, limit / 2)
         while not times or (len(times) < rounds and sum(times) + max(times) <= budget):
             make_call = prepare(True)
@@ -445,13 +460,7 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
         out_of_memory = True
     finally:
         portal.stop()
-    out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
-    print(json.dumps({
-        "seconds": min(times) if times and not out_of_memory else None,
-        "bytes": size_served if times and not out_of_memory else None,
-        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
-        "answer": "ran out of memory" if out_of_memory else answer_of(answer),
-    }), flush=True)
+    report(times, size_served, out_of_memory, memory, answer)
 
 
 def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
@@ -469,11 +478,12 @@ def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
         portal.fault(path, body=page)
         return getter()
 
+    times: list[float] = []
+    answer = None
     try:
         if family == "rows":
             read(_page(path)[0])
         print("ready", flush=True)
-        times: list[float] = []
         budget = min(REPEAT_BUDGET, limit / 2) if family == "rows" else 0.0
         while not times or (len(times) < rounds and sum(times) + max(times) <= budget):
             t0 = time.perf_counter()
@@ -483,15 +493,7 @@ def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
         out_of_memory = True
     finally:
         portal.stop()
-    # The getters answer None for any failure, running out of memory too: a
-    # virtual size that reached the limit tells it apart from a refusal.
-    out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
-    print(json.dumps({
-        "seconds": min(times) if times and not out_of_memory else None,
-        "bytes": len(body),
-        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
-        "answer": "ran out of memory" if out_of_memory else answer_of(answer),
-    }), flush=True)
+    report(times, len(body), out_of_memory, memory, answer)
 
 
 def limit_of(key: str, args) -> float:
@@ -568,8 +570,9 @@ def in_process_cases(families: set, portal: ReplayPortal) -> list:
     if "nesting" in families:
         for n in (1000, 4000):
             page = unclosed(performers, n)
-            cases.append((f"performers page, {n} unclosed <table>",
-                          lambda page=page: parse_performers_html(page), lambda: parse_performers_html(performers)))
+            cases.append((f"performers page, {n} unclosed <table> (refused)",
+                          lambda page=page: answer_or_error(lambda: parse_performers_html(page)),
+                          lambda: parse_performers_html(performers)))
         getters = [
             ("dividend history", "/quote/dov/OGDC/dividend/", lambda: dividends.get_dividend_history("OGDC")),
             # no such sector: every table is searched
