@@ -96,8 +96,9 @@ pages many cases run past it, so a whole run takes up to a minute a case.
 --jobs runs that many children at a time: quicker, but they compete for the
 processors, so the times of such a run are rough; keep 1 for figures.
 One line per case: hostile and plain time, their ratio, the time per byte
-as above, for a cell text the ratio to the case with half the text (x2),
-bytes, peak MB and the answer (None, a table's shape, another value's type,
+as above, for a cell text the ratio to the same call with half the text
+(x2: both timed in turn in one child, as times differ a little from one
+process to the next), bytes, peak MB and the answer (None, a table's shape, another value's type,
 or the error the call raised). Targets: a time per byte at most 10, a cell
 text twice as long at most 2.5 times the time (about twice, with the page
 around it), and a peak under 1 GB; the cases that miss are listed at the
@@ -150,7 +151,8 @@ TARGET_PEAK_MB = 1000   # wide, nested, cells: peak resident memory of the readi
 TARGET_CALL_PER_BYTE = 10.0  # nested, cells: hostile time per byte / plain time per byte
 TARGET_DOUBLING = 2.5   # cells: time with a text twice as long / time with the text
 LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0}  # default --limit per family
-REPEAT_BUDGET = 3.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
+HALF = "half"  # a child's case with the cell text half as long
+REPEAT_BUDGET = 5.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
 
 # The pages the child processes read: address on the portal, the getter's call.
@@ -253,6 +255,13 @@ def nested_markup(form: str, size: int) -> str:
     k = int(form.removeprefix("closed"))
     group = OPEN_CELLS * k + CLOSE_CELLS * k
     return group * max(1, size // len(group))
+
+
+def half_size(family: str, form: str, size: int) -> int | None:
+    """The size of a cell text's case with half the text, or None."""
+    sizes = CELL_SIZES.get(form, ()) if family == "cells" else ()
+    at = sizes.index(size) if size in sizes else 0
+    return sizes[at - 1] if at else None
 
 
 def cell_text(form: str, size: int) -> str:
@@ -367,14 +376,16 @@ def answer_of(value) -> str:
     return "x".join(map(str, shape)) if shape is not None else type(value).__name__
 
 
-def report(times: list, size, out_of_memory: bool, memory: int, answer) -> None:
-    """A child's one line of JSON: its best time, the bytes read, its peak
-    memory and its answer. The getters answer None for any failure, running
-    out of memory too: a virtual size that reached the limit tells it apart
-    from a refusal."""
+def report(times: list, size, out_of_memory: bool, memory: int, answer, half_times: list = ()) -> None:
+    """A child's one line of JSON: its best time (and its best with the text
+    half as long, when it timed that too), the bytes read, its peak memory
+    and its answer. The getters answer None for any failure, running out of
+    memory too: a virtual size that reached the limit tells it apart from a
+    refusal."""
     out_of_memory = out_of_memory or vm_peak() > 0.9 * memory
     print(json.dumps({
         "seconds": min(times) if times and not out_of_memory else None,
+        "half_seconds": min(half_times) if half_times and not out_of_memory else None,
         "bytes": size if not out_of_memory else None,
         "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
         "answer": "ran out of memory" if out_of_memory else answer_of(answer),
@@ -397,7 +408,11 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
     bytes of every page served during the call, peak memory and answer."""
     resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     family, form, size, call = key.split(":", 3)
+    half = half_size(family, form, int(size))
     rewrite = hostile(family, form, int(size), call)
+    # a cell text is timed next to the text half as long, in this process, so
+    # that the doubling ratio holds no difference between processes
+    rewrite_half = hostile(family, form, half, call) if half else None
     portal = replay_portal()
     served: list[int] = []  # bytes of the pages served since the call began
     out_of_memory = False
@@ -418,16 +433,20 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
     if call == PARSE_PERFORMERS:
         plain_text = (PAGES / "performers.html").read_text(encoding="utf-8")
         texts = {False: plain_text, True: rewrite(plain_text)}
+        if rewrite_half:
+            texts[HALF] = rewrite_half(plain_text)
 
-        def prepare(case: bool):
+        def prepare(case):
             text = texts[case].encode("utf-8").decode("utf-8")  # a text of its own: a real parse
             served[:] = [len(text.encode("utf-8"))]
             return lambda: parse_performers_html(text)
     else:
         getter = CALLS[call]
         rewrites = {False: serving(lambda page: page), True: serving(rewrite)}
+        if rewrite_half:
+            rewrites[HALF] = serving(rewrite_half)
 
-        def prepare(case: bool):
+        def prepare(case):
             portal.rewrite(rewrites[case])
             cache.cache_clear()
             portal.clear_log()
@@ -445,12 +464,18 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
         return sum(served) + other
 
     times: list[float] = []
+    half_times: list[float] = []
     answer = size_served = None
     try:
         answer_or_error(prepare(False))  # the first call pays for loading what it uses
         print("ready", flush=True)
         budget = min(REPEAT_BUDGET, limit / 2)
-        while not times or (len(times) < rounds and sum(times) + max(times) <= budget):
+        while not times or (len(times) < rounds and sum(times) + sum(half_times) + max(times) <= budget):
+            if rewrite_half:
+                make_call = prepare(HALF)
+                t0 = time.perf_counter()
+                answer_or_error(make_call)
+                half_times.append(time.perf_counter() - t0)
             make_call = prepare(True)
             t0 = time.perf_counter()
             answer = answer_or_error(make_call)
@@ -460,7 +485,7 @@ def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
         out_of_memory = True
     finally:
         portal.stop()
-    report(times, size_served, out_of_memory, memory, answer)
+    report(times, size_served, out_of_memory, memory, answer, half_times)
 
 
 def run_one(key: str, rounds: int, memory: int, limit: float) -> None:
@@ -662,7 +687,9 @@ def run_calls(groups: list, calls: list[str], args) -> None:
             per_byte = (h["seconds"] / h["bytes"]) / (p["seconds"] / p["bytes"]) if both else None
             ratio = f"{h['seconds'] / p['seconds']:8.2f} {per_byte:8.2f}" if both else f"{'-':>8s} {'-':>8s}"
             doubling, shorter = None, runs[family, form, half, call].result() if half else None
-            if shorter and shorter["seconds"] is not None and h["seconds"] is not None:
+            if h.get("half_seconds") and h["seconds"] is not None:
+                doubling = h["seconds"] / h["half_seconds"]
+            elif shorter and shorter["seconds"] is not None and h["seconds"] is not None:
                 doubling = h["seconds"] / shorter["seconds"]
             x2 = f"{doubling:6.2f}" if doubling is not None else f"{'-' if half else '':>6s}"
             sizes = "/".join(f"{b:,}" if b is not None else "-" for b in (h["bytes"], p["bytes"]))
