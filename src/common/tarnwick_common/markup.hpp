@@ -43,8 +43,8 @@
 //   A page whose spanned cells repeat more bytes of their content than
 //   kRepeatFloor (64 MiB, some 200 MB once copied), or kRepeatFactor
 //   times the page's bytes if that is more, is refused the same way.
-// - Table depth. A table inside a cell holds every later element of the page until
-//   it closes, and both readers read a table's rows and texts at any depth:
+// - Table depth. A table inside a cell holds every later element of the page
+//   until it closes, and both readers read a table's rows and texts at any depth:
 //   pandas' reader takes each table's rows from every table inside it and
 //   each cell's text with every table inside that, and a tree reader that
 //   reads each table (or row, or cell) by itself reads the tables inside it

@@ -1,5 +1,7 @@
 #include "tarnwick_common/pyutil.hpp"
 
+#include <algorithm>
+
 namespace tw {
 
 void Module::attach(py::module_& m) {
@@ -36,6 +38,19 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
 }
 
 std::string Module::name() const { return to_text(get("__name__")); }
+
+void Module::keep_own(std::initializer_list<const char*> names) {
+    for (const char* n : names) own_.emplace_back(n, get(n).release().ptr());
+}
+
+bool Module::is_own(std::initializer_list<const char*> names) const {
+    for (const char* n : names) {
+        PyObject* now = PyDict_GetItemString(dict_, n);  // borrowed
+        auto it = std::find_if(own_.begin(), own_.end(), [&](const auto& kept) { return kept.first == n; });
+        if (it == own_.end() || now != it->second) return false;
+    }
+    return true;
+}
 
 void guarded_logger(py::module_& m) {
     try {

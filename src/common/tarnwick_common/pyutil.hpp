@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/text.hpp"
@@ -36,9 +38,15 @@ public:
     void import_from(const char* module, std::initializer_list<const char*> names) const;
     std::string name() const;
     py::handle dict() const { return dict_; }
+    // Records what `names` hold now as the module's own, so that a reader can
+    // take a shorter road while none of them has been replaced.
+    void keep_own(std::initializer_list<const char*> names);
+    // Each of `names` still holds what keep_own recorded for it.
+    bool is_own(std::initializer_list<const char*> names) const;
 
 private:
     PyObject* dict_ = nullptr;  // kept for the life of the process
+    std::vector<std::pair<std::string, PyObject*>> own_;  // each value kept for the life of the process
 };
 
 // Binds `logger` in the module: loguru's logger when it can be imported (its

@@ -241,21 +241,12 @@ bool named_as(const py::object& name, const char* tag) {
     return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), tag) == 0;
 }
 
-bool has_token(const py::object& classes, const char* token) {
-    PyObject* list = classes.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* c = PyList_GET_ITEM(list, i);
-        if (PyUnicode_Check(c) && PyUnicode_CompareWithASCIIString(c, token) == 0) return true;
-    }
-    return false;
-}
-
 bool is_kind(Seen& s, const ElementKind& kind) {
     if (kind.tag && !named_as(s.name(), kind.tag)) return false;
     const py::object& classes = s.classes();
     if (!classes) return false;
     for (const char* c : kind.classes)
-        if (has_token(classes, c)) return true;
+        if (holds(classes, c)) return true;
     return false;
 }
 
@@ -311,15 +302,15 @@ bool first_parts(py::handle root, const ElementKind& item, const std::vector<Ele
     return ok;
 }
 
-bool body_rows(py::handle root, const char* table_class, std::vector<py::object>& out) {
-    out.clear();
+py::list body_rows(py::handle root, const char* table_class, bool& walked) {
+    std::vector<py::object> out;
     // Open tables of the class, and open tbody elements inside one of them:
     // a row inside such a tbody is selected.
     long tables = 0, bodies = 0;
     enum Opened : int { kOther, kTable, kBody };
     auto enter = [&](py::handle el) -> Opened {
         Seen s(el);
-        if (named_as(s.name(), "table") && s.classes() && has_token(s.classes(), table_class)) {
+        if (named_as(s.name(), "table") && holds(s.classes(), table_class)) {
             ++tables;
             return kTable;
         }
@@ -329,7 +320,7 @@ bool body_rows(py::handle root, const char* table_class, std::vector<py::object>
         }
         return kOther;
     };
-    bool ok = judged([&] {
+    walked = judged([&] {
         // The root and its ancestors, outermost first, as if entered.
         std::vector<py::object> chain;
         for (py::object el = py::reinterpret_borrow<py::object>(root); !el.is_none(); el = el.attr("parent"))
@@ -348,8 +339,10 @@ bool body_rows(py::handle root, const char* table_class, std::vector<py::object>
                 if (opened == kBody) --bodies;
             });
     });
-    if (!ok) out.clear();
-    return ok;
+    if (!walked) return root.attr("select")(std::string("table.") + table_class + " tbody tr");
+    py::list rows;
+    for (const py::object& row : out) rows.append(row);
+    return rows;
 }
 
 bool is_parsed_tag(py::handle element) {
@@ -387,25 +380,14 @@ Positions::Span Positions::of(py::handle element) const {
     return it->second;
 }
 
-namespace {
-
-template <class Elements>
-std::vector<long> begins_of(const Positions& at, const Elements& elements) {
+std::vector<long> Positions::begins(const std::vector<py::object>& elements) const {
     std::vector<long> out;
-    for (const auto& el : elements) {
-        long begin = at.of(el).begin;
+    for (const py::object& el : elements) {
+        long begin = of(el).begin;
         if (!out.empty() && begin <= out.back()) throw py::value_error("elements out of document order");
         out.push_back(begin);
     }
     return out;
-}
-
-}  // namespace
-
-std::vector<long> Positions::begins(py::handle elements) const { return begins_of(*this, elements); }
-
-std::vector<long> Positions::begins(const std::vector<py::object>& elements) const {
-    return begins_of(*this, elements);
 }
 
 long Positions::deepest(const std::vector<py::object>& elements) const {
@@ -427,6 +409,36 @@ long Positions::deepest(const std::vector<py::object>& elements) const {
         deepest = std::max(deepest, static_cast<long>(open.size()));
     }
     return deepest;
+}
+
+std::vector<py::object> listed(py::handle elements) {
+    std::vector<py::object> out;
+    for (py::handle el : elements) out.push_back(py::reinterpret_borrow<py::object>(el));
+    return out;
+}
+
+std::vector<py::object> first_inside(const Positions& at, const std::vector<py::object>& owners,
+                                     const std::vector<py::object>& candidates) {
+    std::vector<long> begins = at.begins(candidates);
+    std::vector<py::object> out;
+    out.reserve(owners.size());
+    for (const py::object& owner : owners) {
+        auto [first, last] = inside(begins, at.of(owner));
+        out.push_back(first < last ? candidates[first] : py::object(py::none()));
+    }
+    return out;
+}
+
+void check_pairs(const Positions& at, const std::vector<py::object>& labels, const std::vector<py::object>& values,
+                 const std::string& label_what, const std::string& value_what) {
+    std::vector<py::object> read_labels, read_values;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i].is_none() || values[i].is_none()) continue;
+        read_labels.push_back(labels[i]);
+        read_values.push_back(values[i]);
+    }
+    markup::check_nesting(at.deepest(read_labels), label_what);
+    markup::check_nesting(at.deepest(read_values), value_what);
 }
 
 void check_nested(py::handle root, const std::vector<py::object>& elements, const std::string& what) {

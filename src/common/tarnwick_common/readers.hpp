@@ -199,9 +199,10 @@ struct FirstParts {
 bool first_parts(py::handle root, const ElementKind& item, const std::vector<ElementKind>& kinds, FirstParts& out);
 
 // The `tr` elements below `root` that CSS "table.<table_class> tbody tr"
-// selects from it (the ancestors of `root` count), in document order, in one
-// walk; false for what the walk does not judge.
-bool body_rows(py::handle root, const char* table_class, std::vector<py::object>& out);
+// selects from it (the ancestors of `root` count), in document order, found
+// in one walk (`walked` true); for what the walk does not judge, root's own
+// select finds them (`walked` false).
+py::list body_rows(py::handle root, const char* table_class, bool& walked);
 
 // The object is a parsed element of the HTML library (a bs4 Tag, the
 // document included): its own searches never climb the tree, and the walks
@@ -236,9 +237,8 @@ public:
     };
     // ValueError for an element the walk did not meet.
     Span of(py::handle element) const;
-    // The numbers of `elements` (an iterable), which must come in document
-    // order, as a selection or a walk gives them; ValueError otherwise.
-    std::vector<long> begins(py::handle elements) const;
+    // The numbers of `elements`, which must come in document order, as a
+    // selection or a walk gives them; ValueError otherwise.
     std::vector<long> begins(const std::vector<py::object>& elements) const;
     // The deepest nesting among `elements` (any order; a repeat counts once,
     // and an object the walk did not meet not at all): 0 for none, 1 when
@@ -250,6 +250,20 @@ private:
     std::vector<py::object> held_;
     long next_ = 0;
 };
+
+// The elements of an iterable (a selection), held in a vector.
+std::vector<py::object> listed(py::handle elements);
+
+// Each of `owners`' first descendant among `candidates` (elements in
+// document order), as a walk of the owner finds it; None when it has none.
+std::vector<py::object> first_inside(const Positions& at, const std::vector<py::object>& owners,
+                                     const std::vector<py::object>& candidates);
+
+// check_nesting for the labels and the values of the pairs that are read
+// (both found; `labels[i]` and `values[i]` belong together, None when not
+// found), named `label_what` and `value_what`.
+void check_pairs(const Positions& at, const std::vector<py::object>& labels, const std::vector<py::object>& values,
+                 const std::string& label_what, const std::string& value_what);
 
 // check_nesting for `elements` below `root` (a parsed page), named `what`:
 // refused when they nest deeper than the limit. Fewer elements than that

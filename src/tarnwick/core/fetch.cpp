@@ -20,11 +20,12 @@ PYBIND11_MODULE(fetch, m) {
     M.import_from("tarnwick.core.fetchers", {"fetch_html"});
     m.attr("TIMEOUT") = 30.0;
 
-    // A page refused for what it holds (tables nested past the limit) raises
-    // its reason, which every caller logs; any other failure is None.
+    // A page refused for what it holds (tables or elements nested past the
+    // limits) raises its reason, which every caller logs; any other failure
+    // is None.
     tw::def(m, "get_html", {tw::req("url", Kind::Str)},
             "Fetch a page and return its parsed document, or None when it cannot be had. A page whose\n"
-            "tables nest too deep raises ValueError.",
+            "tables or elements nest too deep raises ValueError.",
             [](const tw::Args& a) -> py::object {
                 auto or_none = [](auto&& step) -> py::object {
                     try {

@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tarnwick_common/bind.hpp"
@@ -115,27 +114,11 @@ void log_error(const char* prefix, const py::error_already_set& e) {
 
 py::object element_text(const py::object& el) { return el.attr("get_text")(); }
 
-// The cleaners as this module defines them (kept alive for the process).
-// While every name a stats value passes through still holds its own, a text
-// is cleaned once however many items read it; a replaced one is called for
-// every item, as it always was.
-struct Own {
-    py::object re, clean_text, parse_number, parse_percentage, parse_range, clean_value_by_type;
-};
-Own* own = new Own();
-
+// While every name a stats value passes through still holds the module's
+// own, a text is cleaned once however many items read it; a replaced one is
+// called for every item, as it always was.
 bool own_cleaners() {
-    const std::pair<const char*, const py::object*> names[] = {
-        {"re", &own->re},
-        {"clean_text", &own->clean_text},
-        {"parse_number", &own->parse_number},
-        {"parse_percentage", &own->parse_percentage},
-        {"parse_range", &own->parse_range},
-        {"_clean_value_by_type", &own->clean_value_by_type},
-    };
-    for (const auto& [name, mine] : names)
-        if (PyDict_GetItemString(M.dict().ptr(), name) != mine->ptr()) return false;  // borrowed
-    return true;
+    return M.is_own({"re", "clean_text", "parse_number", "parse_percentage", "parse_range", "_clean_value_by_type"});
 }
 
 const char* const kItem = ".stats_item";
@@ -153,20 +136,11 @@ bool is_template(py::handle el) {
 // `selector`, in document order): what item.select_one(selector) gives,
 // without walking the item again. A template item holds what the panel's
 // selection left out, so it searches itself.
-std::vector<py::object> first_of(const tw::readers::Positions& at, const py::list& items, const py::object& found,
-                                 const char* selector) {
-    py::list candidates(found);
-    std::vector<long> begins = at.begins(candidates);
-    std::vector<py::object> out;
-    out.reserve(items.size());
-    for (py::handle item : items) {
-        if (is_template(item)) {
-            out.push_back(item.attr("select_one")(selector));
-            continue;
-        }
-        auto [first, last] = tw::readers::inside(begins, at.of(item));
-        out.push_back(first < last ? py::object(candidates[first]) : py::object(py::none()));
-    }
+std::vector<py::object> first_of(const tw::readers::Positions& at, const std::vector<py::object>& items,
+                                 const py::object& found, const char* selector) {
+    std::vector<py::object> out = tw::readers::first_inside(at, items, tw::readers::listed(found));
+    for (size_t i = 0; i < items.size(); ++i)
+        if (is_template(items[i])) out[i] = items[i].attr("select_one")(selector);
     return out;
 }
 
@@ -180,19 +154,14 @@ py::dict panel_stats(const py::object& panel) {
     std::vector<py::object> labels, values;
     if (tw::readers::is_parsed_tag(panel)) {
         tw::readers::Positions at(panel);
-        labels = first_of(at, items, panel.attr("select")(kLabel), kLabel);
-        values = first_of(at, items, panel.attr("select")(kValue), kValue);
+        const std::vector<py::object> all = tw::readers::listed(items);
+        labels = first_of(at, all, panel.attr("select")(kLabel), kLabel);
+        values = first_of(at, all, panel.attr("select")(kValue), kValue);
         // An item is read when it has both; each text read holds the texts of
         // the elements inside it, so their nesting is held to the limit
         // before any text is read.
-        std::vector<py::object> read_labels, read_values;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (labels[i].is_none() || values[i].is_none()) continue;
-            read_labels.push_back(labels[i]);
-            read_values.push_back(values[i]);
-        }
-        tw::markup::check_nesting(at.deepest(read_labels), "Elements of class 'stats_label'");
-        tw::markup::check_nesting(at.deepest(read_values), "Elements of class 'stats_value'");
+        tw::readers::check_pairs(at, labels, values, "Elements of class 'stats_label'",
+                                 "Elements of class 'stats_value'");
     } else {  // a document object of the caller's own: asked item by item
         for (py::handle item : items) {
             labels.push_back(item.attr("select_one")(kLabel));
@@ -304,13 +273,7 @@ PYBIND11_MODULE(parse, m) {
             "Return {label: cleaned value} for the stats items inside one panel element, as\n"
             "extract_stats_items reads the panel its selector picks; a failure raises.",
             [](const tw::Args& a) { return panel_stats(a[0]); });
-    own->re = M.get("re");
-    for (auto [name, mine] : {std::pair<const char*, py::object*>{"clean_text", &own->clean_text},
-                              {"parse_number", &own->parse_number},
-                              {"parse_percentage", &own->parse_percentage},
-                              {"parse_range", &own->parse_range},
-                              {"_clean_value_by_type", &own->clean_value_by_type}})
-        *mine = M.get(name);
+    M.keep_own({"re", "clean_text", "parse_number", "parse_percentage", "parse_range", "_clean_value_by_type"});
 
     tw::def(m, "extract_table_data", {tw::req("soup", Kind::Any), tw::opt_none("table_selector", Kind::Str)},
             "Return the first table of the page, or of the element the CSS selector picks, as a\n"

@@ -555,13 +555,6 @@ struct SymbolCells {
     py::list tags;
 };
 
-// The symbol parser the module was loaded with: a cell it has read once
-// reads the same again.
-py::object& own_symbol_parser() {
-    static py::object* parser = new py::object();  // set at load, for the life of the process
-    return *parser;
-}
-
 // Symbol-cell reading: the cell at the symbol column of each data row goes to
 // the symbol parser. A row of header cells only (or one without a cell
 // there) adds nothing, or `blank` when given. Tags are joined with "," or
@@ -573,7 +566,7 @@ SymbolCells read_symbol_cells(const Layout& layout, long symbol_at, const char* 
     py::object parse = M.get("parse_symbol_from_td");
     // A cell spanning rows stands in each of them: the library's own parser
     // reads it once (a parser put in its place is asked for every row).
-    const bool once = parse.is(own_symbol_parser());
+    const bool once = M.is_own({"parse_symbol_from_td"});
     py::str comma(",");
     const size_t at = static_cast<size_t>(symbol_at);
     py::object last_cell, last_symbol, last_tags;
@@ -1390,7 +1383,7 @@ PYBIND11_MODULE(parsers, m) {
     M.import_from("io", {"StringIO"});
     M.import_from("bs4", {"BeautifulSoup"});
     M.import_from("tarnwick.core.symbol_parser", {"parse_symbol_from_td"});
-    own_symbol_parser() = M.get("parse_symbol_from_td");
+    M.keep_own({"parse_symbol_from_td"});
     M.import_module("_re", "re");
 
     auto html_arg = [] { return std::vector<tw::Param>{tw::req("html", Kind::Str)}; };

@@ -70,15 +70,8 @@ py::dict read_index_codes() {
     // The rows are found in one walk of the page, and searched below each
     // row only: a CSS search from an element climbs to the root first, which
     // costs every row the depth of the page.
-    std::vector<py::object> found;
-    const bool walked = tw::readers::body_rows(soup, "tbl", found);
-    py::list rows;
-    if (walked) {
-        for (const py::object& row : found) rows.append(row);
-    } else {
-        rows = soup.attr("select")("table.tbl tbody tr");
-    }
-    for (py::handle row : rows) {
+    bool walked = false;
+    for (py::handle row : tw::readers::body_rows(soup, "tbl", walked)) {
         py::list cells = row.attr(walked ? "find_all" : "select")("td");
         if (cells.empty()) continue;
         py::object bold = cells[0].attr(walked ? "find" : "select_one")("b");

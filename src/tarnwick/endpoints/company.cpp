@@ -70,25 +70,16 @@ bool truth(const py::handle& o) {
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// The cleaners as this module first imported them (kept alive for the
-// process). While the names still hold them, a text is cleaned and read as a
-// number once however many items or rows read it; a replaced one is called
-// for every item and row, as it always was.
-struct Own {
-    py::object clean_text, parse_number, parse_percentage;
-};
-Own* own = new Own();
-
-bool own_name(const char* name, const py::object& mine) {
-    return PyDict_GetItemString(M.dict().ptr(), name) == mine.ptr();  // borrowed
-}
-
+// While the cleaners' names still hold the module's own, a text is cleaned
+// and read as a number once however many items or rows read it; a replaced
+// one is called for every item and row, as it always was.
+//
 // Element texts for one reading: clean_text(element.get_text()), each
 // element's text read once, and each cleaned once while clean_text is the
 // library's own. None when blank or a lone "-".
 class Cleaned {
 public:
-    Cleaned() : once_(own_name("clean_text", own->clean_text)) {}
+    Cleaned() : once_(M.is_own({"clean_text"})) {}
     py::object operator()(const py::object& element) {
         auto read = [&] {
             return M.get("clean_text")(texts_(element, [&] { return element.attr("get_text")(); }));
@@ -105,7 +96,7 @@ private:
 // holds the library's own function.
 class Parsed {
 public:
-    Parsed(const char* name, const py::object& mine) : name_(name), once_(own_name(name, mine)) {}
+    explicit Parsed(const char* name) : name_(name), once_(M.is_own({name})) {}
     py::object operator()(const py::object& text) {
         auto parse = [&] { return M.get(name_)(text); };
         return once_ ? kept_(text, parse) : parse();
@@ -116,33 +107,6 @@ private:
     bool once_;
     tw::readers::Once kept_;
 };
-
-// Each of `owners`' first descendant among `candidates` (elements in
-// document order), as a walk of the owner finds it; None when it has none.
-std::vector<py::object> first_inside(const tw::readers::Positions& at, const std::vector<py::object>& owners,
-                                     const std::vector<py::object>& candidates) {
-    std::vector<long> begins = at.begins(candidates);
-    std::vector<py::object> out;
-    out.reserve(owners.size());
-    for (const py::object& owner : owners) {
-        auto [first, last] = tw::readers::inside(begins, at.of(owner));
-        out.push_back(first < last ? candidates[first] : py::object(py::none()));
-    }
-    return out;
-}
-
-// The elements of pairs that are read (both found), for the nesting check.
-void check_read(const tw::readers::Positions& at, const std::vector<py::object>& labels,
-                const std::vector<py::object>& values, const char* label_what, const char* value_what) {
-    std::vector<py::object> read_labels, read_values;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i].is_none() || values[i].is_none()) continue;
-        read_labels.push_back(labels[i]);
-        read_values.push_back(values[i]);
-    }
-    tw::markup::check_nesting(at.deepest(read_labels), label_what);
-    tw::markup::check_nesting(at.deepest(read_values), value_what);
-}
 
 // Another market's tab panel: a panel whose data-name is set and is not the
 // regular market's (`tokens`, its class tokens).
@@ -251,14 +215,15 @@ py::object bid_ask_data(const py::object& soup) {
         BidAskPlaces places = bid_ask_places(soup, at);
         // Each entry's first label and value, and each row's first two cells
         // (a row's cells at any depth), found without walking it again.
-        std::vector<py::object> labels = first_inside(at, places.items, places.labels);
-        std::vector<py::object> values = first_inside(at, places.items, places.values);
-        check_read(at, labels, values, "Elements of class 'stats_label'", "Elements of class 'stats_value'");
+        std::vector<py::object> labels = tw::readers::first_inside(at, places.items, places.labels);
+        std::vector<py::object> values = tw::readers::first_inside(at, places.items, places.values);
+        tw::readers::check_pairs(at, labels, values, "Elements of class 'stats_label'",
+                                 "Elements of class 'stats_value'");
         const std::vector<py::object>& cells = places.cells;
         std::vector<long> cell_begins = at.begins(cells);
         Cleaned cleaned;  // so a row's cells are read once however many tables hold it
         BidAskKeys keys;
-        Parsed number_of("parse_number", own->parse_number);
+        Parsed number_of("parse_number");
         // Pass 1, stat entries.
         for (size_t i = 0; i < places.items.size(); ++i) {
             if (labels[i].is_none() || values[i].is_none()) continue;
@@ -300,8 +265,8 @@ public:
 private:
     static constexpr long kPercentage = 0, kNumber = 1, kText = 2;
     tw::readers::Once looks_;
-    Parsed percentage_{"parse_percentage", own->parse_percentage};
-    Parsed number_{"parse_number", own->parse_number};
+    Parsed percentage_{"parse_percentage"};
+    Parsed number_{"parse_number"};
 };
 
 // The extra metric blocks, found in one walk of the page: the sections, and
@@ -338,8 +303,8 @@ py::object additional_quote_data(const py::object& soup) {
         tw::markup::check_nesting(at.deepest(places.sections),
                                   "Elements of class 'quote-section', 'market-data' or 'trading-info'");
         std::vector<long> item_begins = at.begins(places.items);
-        std::vector<py::object> labels = first_inside(at, places.items, places.labels);
-        std::vector<py::object> values = first_inside(at, places.items, places.values);
+        std::vector<py::object> labels = tw::readers::first_inside(at, places.items, places.labels);
+        std::vector<py::object> values = tw::readers::first_inside(at, places.items, places.values);
         // Only items inside a section are read.
         std::vector<py::object> read_labels, read_values;
         for (const py::object& section : places.sections) {
@@ -349,8 +314,9 @@ py::object additional_quote_data(const py::object& soup) {
                 read_values.push_back(values[i]);
             }
         }
-        check_read(at, read_labels, read_values, "Elements of class 'label', 'metric-label' or 'stat-label'",
-                   "Elements of class 'value', 'metric-value' or 'stat-value'");
+        tw::readers::check_pairs(at, read_labels, read_values,
+                                 "Elements of class 'label', 'metric-label' or 'stat-label'",
+                                 "Elements of class 'value', 'metric-value' or 'stat-value'");
         Cleaned cleaned;
         MetricValues metric_value;
         for (const py::object& section : places.sections) {
@@ -451,9 +417,7 @@ PYBIND11_MODULE(company, m) {
     tw::guarded_logger(m);
     M.import_from("tarnwick.core.fetch", {"get_html"});
     M.import_from("tarnwick.core.parse", {"extract_stats_items", "clean_text", "parse_number", "parse_percentage"});
-    own->clean_text = M.get("clean_text");
-    own->parse_number = M.get("parse_number");
-    own->parse_percentage = M.get("parse_percentage");
+    M.keep_own({"clean_text", "parse_number", "parse_percentage"});
     M.import_from("tarnwick.core.utils", {"validate_symbol", "beautify_dataframe"});
     M.import_from("tarnwick.format.serialkit", {"to_json"});
     M.import_module("_constants", "tarnwick.endpoints.constants");

@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <vector>
 
 #include "tarnwick_common/bind.hpp"
 #include "tarnwick_common/frames.hpp"
@@ -89,12 +88,6 @@ void each_guarded(const py::object& elements, const char* failure, Body&& body) 
     }
 }
 
-std::vector<py::object> listed(const py::list& elements) {
-    std::vector<py::object> out;
-    for (py::handle el : elements) out.push_back(py::reinterpret_borrow<py::object>(el));
-    return out;
-}
-
 // The first qualifying link target of the profile block, else the first web
 // address written in a profile item's text; None when there is neither.
 // Each profile item's text holds the items inside it, so their nesting is
@@ -108,7 +101,7 @@ py::object website(const py::object& soup) {
         }
     }
     py::list items = soup.attr("select")(kProfileItems);
-    tw::readers::check_nested(soup, listed(items), "Elements of class 'profile__item'");
+    tw::readers::check_nested(soup, tw::readers::listed(items), "Elements of class 'profile__item'");
     py::object re = M.get("re");
     for (py::handle item : items) {
         py::object text = stripped(item);
@@ -124,7 +117,7 @@ py::object fundamentals_html(const py::object& soup, const py::object& symbol) {
         // Each equity item is a row holding the label and value of an item
         // inside it, so their nesting is held to the limit before any reading.
         py::list equity_items = soup.attr("select")(kEquity);
-        tw::readers::check_nested(soup, listed(equity_items), "Elements of class 'stats_item'");
+        tw::readers::check_nested(soup, tw::readers::listed(equity_items), "Elements of class 'stats_item'");
         // An element's text is read once, however many rows or items read it.
         tw::readers::Once texts;
         auto text_of = [&](const py::object& el) { return texts(el, [&] { return stripped(el); }); };

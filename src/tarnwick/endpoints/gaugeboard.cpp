@@ -48,22 +48,10 @@ py::object order_value(py::handle cell) {
 
 const char* const kValueColumns[] = {"HIGH", "LOW", "CURRENT", "CHANGE", "PERCENTAGE_CHANGE"};
 
-// The overview's rows ("table.tbl tbody tr"), found in one walk of a parsed
-// page; `walked` tells whether the walk could judge the page (else the page
-// object's own select found them).
-py::list overview_rows(const py::object& soup, bool& walked) {
-    std::vector<py::object> found;
-    walked = tw::readers::body_rows(soup, "tbl", found);
-    if (!walked) return soup.attr("select")("table.tbl tbody tr");
-    py::list rows;
-    for (const py::object& row : found) rows.append(row);
-    return rows;
-}
-
 py::object overview_html(const py::object& soup) {
     return tw::readers::guarded(M, "Error parsing indices snapshot HTML: ", [&]() -> py::object {
         bool walked = false;
-        py::list rows = overview_rows(soup, walked);
+        py::list rows = tw::readers::body_rows(soup, "tbl", walked);
         if (rows.empty()) {
             say(M, "warning", "No indices table found in HTML");
             return py::none();

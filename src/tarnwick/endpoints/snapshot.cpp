@@ -33,17 +33,6 @@ bool truth(const py::object& o) {
     return t != 0;
 }
 
-// The extractor and the escape as this module first imported them (kept
-// alive for the process).
-struct Own {
-    py::object extract, escape;
-};
-Own* own = new Own();
-
-bool own_name(const char* name, const py::object& mine) {
-    return PyDict_GetItemString(M.dict().ptr(), name) == mine.ptr();  // borrowed
-}
-
 // {tab name: {label: value}} of the page's tab panels, in page order; a name
 // that repeats keeps its first panel. None when no panel has stats.
 //
@@ -60,16 +49,13 @@ py::object snapshot_html(const py::object& soup) {
         py::object escape = M.get("_css_escape");
         py::object extract = M.get("extract_stats_items");
         py::list panels = soup.attr("select")(kPanels);
-        std::vector<py::object> all;
-        for (py::handle panel : panels) all.emplace_back(py::reinterpret_borrow<py::object>(panel));
-        tw::readers::check_nested(soup, all, "Elements of class 'tabs__panel'");
+        tw::readers::check_nested(soup, tw::readers::listed(panels), "Elements of class 'tabs__panel'");
 
         // The first panel of each name; a name that is not text, or a
         // document object of the caller's own, leaves every tab to the
         // selector.
         py::dict first;
-        bool by_name = tw::readers::is_parsed_tag(soup) && own_name("extract_stats_items", own->extract) &&
-                       own_name("_css_escape", own->escape);
+        bool by_name = tw::readers::is_parsed_tag(soup) && M.is_own({"extract_stats_items", "_css_escape"});
         for (py::handle panel : panels) {
             py::object name = panel.attr("get")("data-name");
             if (!PyUnicode_Check(name.ptr())) by_name = false;
@@ -164,8 +150,7 @@ PYBIND11_MODULE(snapshot, m) {
     M.import_from("tarnwick.core.utils", {"validate_symbol"});
     M.import_module("_constants", "tarnwick.endpoints.constants");
     M.set("_css_escape", py::module_::import("soupsieve").attr("escape"));
-    own->extract = M.get("extract_stats_items");
-    own->escape = M.get("_css_escape");
+    M.keep_own({"extract_stats_items", "_css_escape"});
 
     tw::def(m, "get_snapshot", {tw::req("symbol", Kind::Str), tw::opt("format", Kind::Str, py::str("dict"))},
             kGetterDoc, get_snapshot);
