@@ -2,9 +2,10 @@
 greedy, against the same page without the fault, measured in the same run
 through the public parsers and getters.
 
-    python benchmarks/hostile_pages.py [--only spans,nesting,rows,wide,nested,cells] [--n 16000]
+    python benchmarks/hostile_pages.py [--only spans,nesting,rows,wide,nested,cells,items] [--n 16000]
                                        [--cells 200000] [--limit SECONDS] [--memory 3] [--rounds 3]
-                                       [--calls get_quote,get_performers,...] [--depth 7] [--jobs 1]
+                                       [--calls get_quote,get_performers,...] [--depth 7] [--items 3000]
+                                       [--jobs 1]
 
 Families (--only picks some; all by default):
 
@@ -50,10 +51,18 @@ Families (--only picks some; all by default):
            in the percentage of the home page's first index tile
            (get_homepage_gaugeboard), and for every other call in the first
            cell of the first table body of each page it reads.
-           The nested and cells cases run for every call in CALLS below (the
-           getters and ticker members that read portal tables, 29 in all)
-           unless --calls names some: a name as listed, or without its
-           arguments (get_performers: all three categories).
+  items    elements whose end tags HTML lets a page leave out, --items of
+           them (3000 by default) in one block at the start of the body of
+           every page a call reads, left open and then written with their
+           end tags: a menu (<ul> of <li><a>), a symbol select (<option>),
+           paragraphs (<p>), a definition list (<dt> and <dd>), and list
+           items each holding a paragraph (<li><p>). Left open, they read as
+           a browser reads them, not nested in one another: the answer must
+           be the one the same block gives with its end tags.
+           The nested, cells and items cases run for every call in CALLS
+           below (the getters and ticker members that read portal tables, 29
+           in all) unless --calls names some: a name as listed, or without
+           its arguments (get_performers: all three categories).
 
 The first two families run in this process: best of --rounds, and the
 ratio is hostile time / plain time. Spans are held to the page before the
@@ -84,7 +93,7 @@ table's shape): refusing the wide row (None) is a fine answer, as long as it
 comes quickly and cheaply. Pages stay under the fetcher's body limit
 (fetchers._MAX_RESPONSE_BYTES); a larger N or --cells is reported, not run.
 
-The nested and cells cases run in child processes the same way, each call
+The nested, cells and items cases run in child processes the same way, each call
 first made once on the plain pages, then timed on its hostile ones: the
 replay portal passes every page it serves through the case's rewrite, and
 the bytes are those of every page served during the call (a call that reads
@@ -99,10 +108,12 @@ One line per case: hostile and plain time, their ratio, the time per byte
 as above, for a cell text the ratio to the same call with half the text
 (x2: both timed in turn in one child, as times differ a little from one
 process to the next), bytes, peak MB and the answer (None, a table's shape, another value's type,
-or the error the call raised). Targets: a time per byte at most 10, a cell
-text twice as long at most 2.5 times the time (about twice, with the page
-around it), and a peak under 1 GB; the cases that miss are listed at the
-end, with their figure or why they have none (over the limit, out of
+or the error the call raised); for a block left open, whether its answer is
+the one of the same block with its end tags (every value compared). Targets:
+a time per byte at most 10, a cell text twice as long at most 2.5 times the
+time (about twice, with the page around it), a peak under 1 GB, and a block
+left open answered as with its end tags; the cases that miss are listed at
+the end, with their figure or why they have none (over the limit, out of
 memory).
 """
 
@@ -110,7 +121,9 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
+import math
 import queue
 import re
 import resource
@@ -142,15 +155,15 @@ read_sector_names = utils.get_sector_code_to_name_map
 
 PAGES = ROOT / "tests" / "replay" / "pages"
 ONE_ROW = "<table><tr><th>Symbol</th><th>LDCP</th></tr><tr><td{}>OGDC</td><td>1</td></tr></table>"
-FAMILIES = ("spans", "nesting", "rows", "wide", "repeats", "nested", "cells")
-CALL_FAMILIES = ("nested", "cells")   # every call below, its pages rewritten
+FAMILIES = ("spans", "nesting", "rows", "wide", "repeats", "nested", "cells", "items")
+CALL_FAMILIES = ("nested", "cells", "items")   # every call below, its pages rewritten
 GIB = 1 << 30
 KB = 1024
 TARGET_PER_BYTE = 5.0   # rows: hostile time per byte / plain time per byte
 TARGET_PEAK_MB = 1000   # wide, nested, cells: peak resident memory of the reading process
 TARGET_CALL_PER_BYTE = 10.0  # nested, cells: hostile time per byte / plain time per byte
 TARGET_DOUBLING = 2.5   # cells: time with a text twice as long / time with the text
-LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0}  # default --limit per family
+LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0, "items": 60.0}  # default --limit per family
 HALF = "half"  # a child's case with the cell text half as long
 REPEAT_BUDGET = 5.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
@@ -165,7 +178,7 @@ READERS = {
 ROWS_READERS = ("market", "order book", "performers", "company")
 WIDE_READERS = ("market", "order book")
 
-# The calls of the nested and cells families, by name: every getter and
+# The calls of the nested, cells and items families, by name: every getter and
 # ticker member that reads portal tables. They read through the replay
 # portal, which passes every page it serves through the case's rewrite.
 CALLS = {
@@ -216,6 +229,18 @@ REPEAT_TEXTS = (100 * KB, 200 * KB)  # repeats: within 64 MiB down the market pa
 CELL_SIZES = {"paren": (15 * KB, 30 * KB), "lt": (100 * KB, 200 * KB, 400 * KB, 800 * KB)}
 OPEN_CELLS, OPEN_TABLES = "<table><tr><td>", "<tr><td><table>"
 CLOSE_CELLS = "</td></tr></table>"
+# items: blocks of elements whose end tags may be left out, by form: the
+# markup of item i, given the end tags to write ("" each when left open), and
+# what wraps the items. A form's case with the end tags is "ended-" + form.
+ITEM_BLOCKS = {
+    "menu": (lambda i, e: f'<li><a href="/menu/{i}">Item {i}</a>{e[0]}', ("</li>",), '<ul class="menu">', "</ul>"),
+    "select": (lambda i, e: f'<option value="S{i:04d}">S{i:04d}{e[0]}', ("</option>",), '<select name="symbol">',
+               "</select>"),
+    "paragraphs": (lambda i, e: f"<p>Paragraph {i}{e[0]}", ("</p>",), "", ""),
+    "definitions": (lambda i, e: f"<dt>Term {i}{e[0]}<dd>Definition {i}{e[1]}", ("</dt>", "</dd>"), "<dl>", "</dl>"),
+    "items-paragraphs": (lambda i, e: f"<li><p>Item {i}{e[0]}{e[1]}", ("</p>", "</li>"), "<ul>", "</ul>"),
+}
+ENDED = "ended-"
 
 
 def first_body_cell(html: str, attrs: str) -> str:
@@ -226,6 +251,25 @@ def first_body_cell(html: str, attrs: str) -> str:
 def unclosed(html: str, n: int) -> str:
     at = html.index("<table")
     return html[:at] + "<table>" * n + html[at:]
+
+
+def item_block(form: str, n: int) -> str:
+    """`n` items of the form's block, left open, or with their end tags
+    ("ended-" + form)."""
+    ended = form.startswith(ENDED)
+    item, ends, head, tail = ITEM_BLOCKS[form.removeprefix(ENDED)]
+    written = ends if ended else ("",) * len(ends)
+    return head + "".join(item(i, written) for i in range(n)) + tail
+
+
+def at_body_start(html: str, markup: str) -> str:
+    """`markup` right after the page's <body ...> tag (the page as it is
+    without one)."""
+    at = html.find("<body")
+    if at < 0:
+        return html
+    at = html.index(">", at) + 1
+    return html[:at] + markup + html[at:]
 
 
 def in_first_body(html: str, markup: str) -> str:
@@ -302,10 +346,16 @@ def hostile(family: str, form: str, size: int, call: str):
     if family == "cells":
         text = cell_text(form, size)
         return lambda page: with_cell_text(page, call, text)
+    if family == "items":
+        block = item_block(form, size)
+        return lambda page: at_body_start(page, block)
     return lambda page: page  # the plain pages
 
 
 def case_label(family: str, form: str, size: int) -> str:
+    if family == "items":
+        name = form.removeprefix(ENDED)
+        return f"{family}: {size} {name} at the body's start, " + ("with end tags" if form != name else "left open")
     if family == "nested" and form.startswith("divs"):
         k = int(form.removeprefix("divs"))
         return f'{family}: "<div>" * {k} + "{DIV_PIECE}" * {size // len(DIV_PIECE)}, {size // KB} KB'
@@ -365,6 +415,35 @@ def vm_peak() -> int:
     return 0
 
 
+def canonical(value):
+    """The value as plain data, every part compared: a table's columns,
+    dtypes, index and cells; a dict's keys in order; NaN as one value."""
+    import numpy as np
+    import pandas as pd
+    if isinstance(value, pd.DataFrame):
+        return ("DataFrame", [repr(c) for c in value.columns], [str(d) for d in value.dtypes],
+                [repr(i) for i in value.index],
+                [[canonical(x) for x in row] for row in value.astype(object).itertuples(index=False)])
+    if isinstance(value, pd.Series):
+        return ("Series", repr(value.name), str(value.dtype), [repr(i) for i in value.index],
+                [canonical(x) for x in value.astype(object)])
+    if isinstance(value, dict):
+        return ("dict", [(repr(k), canonical(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [canonical(v) for v in value])
+    if isinstance(value, Exception):
+        return (type(value).__name__, str(value))
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and math.isnan(value):
+        return "nan"
+    return repr(value)
+
+
+def digest_of(value) -> str:
+    return hashlib.sha256(repr(canonical(value)).encode()).hexdigest()[:16]
+
+
 def answer_of(value) -> str:
     """None, a table's shape, the type of another value, or the error raised."""
     if value is None:
@@ -389,6 +468,7 @@ def report(times: list, size, out_of_memory: bool, memory: int, answer, half_tim
         "bytes": size if not out_of_memory else None,
         "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6,
         "answer": "ran out of memory" if out_of_memory else answer_of(answer),
+        "digest": None if out_of_memory else digest_of(answer),
     }), flush=True)
 
 
@@ -402,7 +482,7 @@ def answer_or_error(call):
 
 
 def run_call_case(key: str, rounds: int, memory: int, limit: float) -> None:
-    """The child's side of the nested and cells cases: make one call
+    """The child's side of the nested, cells and items cases: make one call
     (family:form:size:call; family "plain" for the plain pages) with the
     pages it reads rewritten, and print one line of JSON with the time, the
     bytes of every page served during the call, peak memory and answer."""
@@ -633,8 +713,8 @@ def ms(seconds) -> str:
     return f"{seconds * 1000:8.1f}ms" if seconds is not None else f"{'-':>10s}"
 
 
-def call_groups(families: set, depth: int) -> list:
-    """The nested and cells cases, one group per hostile form and size, each
+def call_groups(families: set, depth: int, items: int) -> list:
+    """The nested, cells and items cases, one group per hostile form and size, each
     run for every call: (family, form, size, size of the text half as long
     or None)."""
     groups = []
@@ -646,6 +726,9 @@ def call_groups(families: set, depth: int) -> list:
     if "cells" in families:
         for form, sizes in CELL_SIZES.items():
             groups += [("cells", form, size, sizes[i - 1] if i else None) for i, size in enumerate(sizes)]
+    if "items" in families:
+        for form in ITEM_BLOCKS:
+            groups += [("items", form, items, None), ("items", ENDED + form, items, None)]
     return groups
 
 
@@ -664,7 +747,7 @@ def picked_calls(picks: str | None) -> list[str]:
 
 
 def run_calls(groups: list, calls: list[str], args) -> None:
-    """Run the nested and cells cases (children --jobs at a time, the plain
+    """Run the nested, cells and items cases (children --jobs at a time, the plain
     pages of each call once) and print one line per case, then the targets
     and the cases that miss them."""
     def calls_of(family: str) -> list[str]:
@@ -677,7 +760,7 @@ def run_calls(groups: list, calls: list[str], args) -> None:
             for family, form, size, _ in groups for call in calls_of(family)}
     print(f"{'call':38s} {'hostile':>10s} {'plain':>10s} {'ratio':>8s} {'per byte':>8s} {'x2':>6s} "
           f"{'bytes hostile/plain':>21s} {'peak MB h/p':>11s}  answer h vs p", flush=True)
-    missed: dict[str, list[str]] = {"time per byte": [], "doubling": [], "peak memory": []}
+    missed: dict[str, list[str]] = {"time per byte": [], "doubling": [], "peak memory": [], "answer": []}
     for family, form, size, half in groups:
         label = case_label(family, form, size)
         print(label, flush=True)
@@ -694,9 +777,17 @@ def run_calls(groups: list, calls: list[str], args) -> None:
             x2 = f"{doubling:6.2f}" if doubling is not None else f"{'-' if half else '':>6s}"
             sizes = "/".join(f"{b:,}" if b is not None else "-" for b in (h["bytes"], p["bytes"]))
             peaks = "/".join(f"{m:.0f}" if m is not None else "-" for m in (h["peak_mb"], p["peak_mb"]))
+            ended = None  # a block left open: its answer against the block's with end tags
+            if family == "items" and not form.startswith(ENDED):
+                ended = runs[family, ENDED + form, size, call].result()
+                same = h.get("digest") is not None and h.get("digest") == ended.get("digest")
+            said = f"{h['answer']} vs {p['answer']}" + ("" if ended is None else
+                                                        ", as with end tags" if same else ", NOT as with end tags")
             print(f"  {call:36s} {ms(h['seconds'])} {ms(p['seconds'])} {ratio} {x2} {sizes:>21s} {peaks:>11s}  "
-                  f"{h['answer']} vs {p['answer']}", flush=True)
+                  f"{said}", flush=True)
             name = f"{label} / {call}"
+            if ended is not None and not same:
+                missed["answer"].append(f"{name}: {h['answer']} against {ended['answer']} with end tags")
             if per_byte is None or per_byte > TARGET_CALL_PER_BYTE:
                 missed["time per byte"].append(f"{name}: " + (f"{per_byte:.1f}x" if both else
                                                h["answer"] if h["seconds"] is None else "plain " + p["answer"]))
@@ -709,7 +800,8 @@ def run_calls(groups: list, calls: list[str], args) -> None:
     pool.shutdown()
     cases = len(runs)
     print(f"\ntargets: at most {TARGET_CALL_PER_BYTE:g}x the plain page's time per byte; a cell text twice as long "
-          f"at most {TARGET_DOUBLING:g}x the time; a peak under {TARGET_PEAK_MB} MB")
+          f"at most {TARGET_DOUBLING:g}x the time; a peak under {TARGET_PEAK_MB} MB; a block left open answered as "
+          f"with its end tags")
     if not any(missed.values()):
         print(f"all targets met ({cases} cases)")
     for target, names in missed.items():
@@ -725,15 +817,16 @@ def main() -> int:
     parser.add_argument("--cells", type=int, default=200_000, help="cells of the wide row")
     parser.add_argument("--limit", type=float, default=None,
                         help="seconds a child-process case may take (default: 120 for rows and wide, 60 for "
-                             "nested and cells)")
+                             "nested, cells and items)")
     parser.add_argument("--memory", type=float, default=3.0,
                         help="address space of a child process, GiB (its imports and their threads take about 2)")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--calls", help="nested and cells: the calls to make, comma-separated (all by default)")
+    parser.add_argument("--calls", help="nested, cells and items: the calls to make, comma-separated (all by default)")
     parser.add_argument("--depth", type=int, default=7,
                         help="nested: tables per closed group of the case at the depth limit")
+    parser.add_argument("--items", type=int, default=3000, help="items: elements per block")
     parser.add_argument("--jobs", type=int, default=1,
-                        help="nested and cells: child processes at a time (more than 1 disturbs the timings)")
+                        help="nested, cells and items: child processes at a time (more than 1 disturbs the timings)")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -747,8 +840,8 @@ def main() -> int:
         ns = [int(n) for n in args.n.split(",")]
     except ValueError:
         parser.error("--n takes whole numbers, comma-separated")
-    if args.jobs < 1 or args.depth < 1:
-        parser.error("--jobs and --depth take a whole number from 1")
+    if args.jobs < 1 or args.depth < 1 or args.items < 1:
+        parser.error("--jobs, --depth and --items take a whole number from 1")
     calls = picked_calls(args.calls)
 
     portal = replay_portal()
@@ -789,7 +882,7 @@ def main() -> int:
     if families & set(CALL_FAMILIES):
         if families - set(CALL_FAMILIES):
             print()
-        run_calls(call_groups(families, args.depth), calls, args)
+        run_calls(call_groups(families, args.depth, args.items), calls, args)
     return 0
 
 

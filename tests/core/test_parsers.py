@@ -1056,14 +1056,15 @@ def _markup_seen(monkeypatch):
     ("<tr><th>Symbol<th>Name</tr><tr><td>OGDC<td>Oil</tr></table>",
      "<tr><th>Symbol</th><th>Name</tr><tr><td>OGDC</td><td>Oil</tr></table>",
      "<tr><th>Symbol</th><th>Name</th></tr><tr><td>OGDC</td><td>Oil</td></tr></table>"),
-    # section tags close the open cell and row of their table
+    # section tags close the open cell and row of their table, a section start the
+    # open section with them
     ("<thead><tr><th>Symbol<th>Name</thead><tbody><tr><td>OGDC<td>Oil<tfoot><tr><td>PPL<td>Gas</tfoot></table>",
-     "<thead><tr><th>Symbol</th><th>Name</thead><tbody><tr><td>OGDC</td><td>Oil</tr>"
+     "<thead><tr><th>Symbol</th><th>Name</thead><tbody><tr><td>OGDC</td><td>Oil</tbody>"
      "<tfoot><tr><td>PPL</td><td>Gas</tfoot></table>",
      "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody>"
      "<tfoot><tr><td>PPL</td><td>Gas</td></tr></tfoot></table>"),
     ("<thead><tr><th>Symbol<th>Name<tbody><tr><td>OGDC<td>Oil</tbody></table>",
-     "<thead><tr><th>Symbol</th><th>Name</tr><tbody><tr><td>OGDC</td><td>Oil</tbody></table>",
+     "<thead><tr><th>Symbol</th><th>Name</thead><tbody><tr><td>OGDC</td><td>Oil</tbody></table>",
      "<thead><tr><th>Symbol</th><th>Name</th></tr></thead><tbody><tr><td>OGDC</td><td>Oil</td></tr></tbody>"
      "</table>"),
     # a table in a cell is a table of its own; its end returns to the outer one
@@ -1109,6 +1110,124 @@ def test_pages_without_optional_end_tags_read_alike(sector_map, parser, rel):
         got, want = (bare[key], plain[key]) if key else (bare, plain)
         assert not want.empty
         pd.testing.assert_frame_equal(got, want)
+
+
+# Lists, paragraphs, options, ruby text, captions and column groups left open
+# close where HTML implies it, as a browser closes them: both readers are handed
+# the closed markup and build the same tree from it, the tree of the markup
+# written with every end tag.
+
+
+def _tree(node) -> list:
+    """Elements and texts (blank ones aside), from a tree of either reader."""
+    from bs4 import Comment, NavigableString
+
+    if hasattr(node, "children"):  # BeautifulSoup
+        return [(c.name, _tree(c)) if c.name else c.strip() for c in node.children
+                if c.name or (isinstance(c, NavigableString) and not isinstance(c, Comment) and c.strip())]
+    out = [node.text.strip()] if node.text and node.text.strip() else []  # lxml
+    for child in node:
+        if isinstance(child.tag, str):
+            out.append((child.tag, _tree(child)))
+        if child.tail and child.tail.strip():
+            out.append(child.tail.strip())
+    return out
+
+
+def _trees(markup: str) -> tuple[list, list]:
+    """The tree "html.parser" builds from the markup, and the one lxml builds
+    (the whole document for a page, else the body it puts the markup in)."""
+    from bs4 import BeautifulSoup
+    import lxml.html
+
+    document = lxml.html.document_fromstring(markup)
+    built = [("html", _tree(document))] if markup.startswith("<html>") else _tree(document.body)
+    return _tree(BeautifulSoup(markup, "html.parser")), built
+
+
+@pytest.mark.parametrize("markup, closed, explicit", [
+    # a list item closes at the next item of its list, through what it holds
+    ("<ul><li><a href=/m>Market</a><span>new<li><div>Indices<li>Sectors</ul>",
+     "<ul><li><a href=/m>Market</a><span>new</span></li><li><div>Indices</div></li><li>Sectors</ul>",
+     "<ul><li><a href=/m>Market</a><span>new</span></li><li><div>Indices</div></li><li>Sectors</li></ul>"),
+    # but not at an item of a list inside it: lists that really nest stay nested
+    ("<ol><li>Indices<ul><li>KSE100<li>KSE30</ul><li>Sectors</ol>",
+     "<ol><li>Indices<ul><li>KSE100</li><li>KSE30</ul></li><li>Sectors</ol>",
+     "<ol><li>Indices<ul><li>KSE100</li><li>KSE30</li></ul></li><li>Sectors</li></ol>"),
+    # definitions close at the next term or definition of their list, not of an inner one
+    ("<dl><dt>Sector<dd>Energy<dl><dt>OGDC<dd>Oil</dl><dt>Board<dd>Main</dl>",
+     "<dl><dt>Sector</dt><dd>Energy<dl><dt>OGDC</dt><dd>Oil</dl></dd><dt>Board</dt><dd>Main</dl>",
+     "<dl><dt>Sector</dt><dd>Energy<dl><dt>OGDC</dt><dd>Oil</dd></dl></dd><dt>Board</dt><dd>Main</dd></dl>"),
+    # a paragraph closes at the next, and at the start of a block, a list, a table
+    ("<p>One <span>x<p>Two<div>Block</div><p>Three<h2>Title</h2><p>Four<ul><li>a</ul><p>Five<section>s"
+     "</section><p>Six<hr><p>Seven<table><tr><td>x</table>",
+     "<p>One <span>x</span></p><p>Two</p><div>Block</div><p>Three</p><h2>Title</h2><p>Four</p><ul><li>a</ul>"
+     "<p>Five</p><section>s</section><p>Six</p><hr><p>Seven</p><table><tr><td>x</table>",
+     "<p>One <span>x</span></p><p>Two</p><div>Block</div><p>Three</p><h2>Title</h2><p>Four</p><ul><li>a</li></ul>"
+     "<p>Five</p><section>s</section><p>Six</p><hr><p>Seven</p><table><tr><td>x</td></tr></table>"),
+    # ...but not through a button or a cell; nor where the paragraph's parent ends
+    ("<p>Press <button><div>Go</div></button> now<table><tr><td><p>In<div>cell</div></table><div><p>a</div>b",
+     "<p>Press <button><div>Go</div></button> now</p><table><tr><td><p>In</p><div>cell</div></table><div><p>a</div>b",
+     "<p>Press <button><div>Go</div></button> now</p><table><tr><td><p>In</p><div>cell</div></td></tr></table>"
+     "<div><p>a</p></div>b"),
+    # an option closes at the next option or group, a group at the next group
+    ("<select><option>OGDC<option>PPL<optgroup label=Banks><option>HBL<option>UBL<optgroup label=Cement>"
+     "<option>LUCK</select>",
+     "<select><option>OGDC</option><option>PPL</option><optgroup label=Banks><option>HBL</option><option>UBL"
+     "</option></optgroup><optgroup label=Cement><option>LUCK</select>",
+     "<select><option>OGDC</option><option>PPL</option><optgroup label=Banks><option>HBL</option><option>UBL"
+     "</option></optgroup><optgroup label=Cement><option>LUCK</option></optgroup></select>"),
+    # ruby text closes at the next ruby text; an rt or rp stays in an open rtc
+    ("<ruby><rb>Oil<rb>Gas<rp>(<rt>OGDC<rp>)<rtc>Energy<rt>E</ruby>",
+     "<ruby><rb>Oil</rb><rb>Gas</rb><rp>(</rp><rt>OGDC</rt><rp>)</rp><rtc>Energy<rt>E</ruby>",
+     "<ruby><rb>Oil</rb><rb>Gas</rb><rp>(</rp><rt>OGDC</rt><rp>)</rp><rtc>Energy<rt>E</rt></rtc></ruby>"),
+    # a caption and column groups close where the table's rows begin
+    ("<table><caption><b>Sectors<colgroup><col><col><colgroup><col><thead><tr><th>Code<tbody><tr><td>0801</table>",
+     "<table><caption><b>Sectors</b></caption><colgroup><col><col></colgroup><colgroup><col></colgroup><thead>"
+     "<tr><th>Code</thead><tbody><tr><td>0801</table>",
+     "<table><caption><b>Sectors</b></caption><colgroup><col><col></colgroup><colgroup><col></colgroup><thead>"
+     "<tr><th>Code</th></tr></thead><tbody><tr><td>0801</td></tr></tbody></table>"),
+    # the page's head closes at what it may not hold
+    ("<html><head><title>Quotes</title><meta charset=utf-8><body><p>x</html>",
+     "<html><head><title>Quotes</title><meta charset=utf-8></head><body><p>x</html>",
+     "<html><head><title>Quotes</title><meta charset=utf-8></head><body><p>x</p></body></html>"),
+    # with the cells' own implied ends: a cell holds its items; an item in a cell
+    # leaves the list around the table open; tag names in any case
+    ("<UL><LI>Board<table><tr><TD><ul><li>a<li>b<td><P>c<p>d<tr><td><select><option>e<option>f</select>"
+     "<td><li>g</table><LI>Next</UL>",
+     "<UL><LI>Board<table><tr><TD><ul><li>a</li><li>b</td><td><P>c</p><p>d</tr><tr><td><select><option>e"
+     "</option><option>f</select></td><td><li>g</table></li><LI>Next</UL>",
+     "<ul><li>Board<table><tr><td><ul><li>a</li><li>b</li></ul></td><td><p>c</p><p>d</p></td></tr><tr><td><select>"
+     "<option>e</option><option>f</option></select></td><td><li>g</li></td></tr></table></li><li>Next</li></ul>"),
+], ids=["list items", "nested lists", "definitions", "paragraphs", "paragraphs left open", "options", "ruby",
+        "caption and column groups", "head", "in cells"])
+def test_items_left_open_close_as_html_implies(monkeypatch, markup, closed, explicit):
+    _counting_reader(monkeypatch, answer=[])
+    seen = _markup_seen(monkeypatch)
+    P.parse_sector_summary_html(markup)  # the table reader's road
+    P.parse_performers_html(markup)  # the tree's
+    assert seen["reader"][0] == closed and seen["tree"] == [closed]
+    tree, lxml_tree = _trees(closed)
+    assert tree == lxml_tree == _trees(explicit)[0]
+
+
+@pytest.mark.parametrize("markup, closed", [
+    # every end tag written, whatever nests in what: handed on as it is
+    ("<p>Intro<div>block</div></p><ul><li>a<li>b</li></li></ul><select><option>c<option>d</option></option></select>"
+     "<table><tbody><tr><td>1</td></tr><tbody><tr><td>2</td></tr></tbody></tbody></table>", None),
+    # only what the page leaves open is closed: the item the page closes itself
+    # keeps what it holds
+    ("<ul><li>a<li>b<li>c<li>d</li></li></ul>", "<ul><li>a</li><li>b</li><li>c<li>d</li></li></ul>"),
+    ("<p>a<p>b<div>c</div></p><p>d", "<p>a</p><p>b<div>c</div></p><p>d"),
+], ids=["every end tag", "list items", "paragraphs"])
+def test_items_the_page_closes_itself_stay_as_written(monkeypatch, markup, closed):
+    _counting_reader(monkeypatch, answer=[])
+    seen = _markup_seen(monkeypatch)
+    P.parse_performers_html(markup)
+    if closed is None:
+        assert seen["tree"][0] is markup
+    else:
+        assert seen["tree"] == [closed]
 
 
 # ---------------------------------------------------------------------------
@@ -1261,13 +1380,21 @@ def _elements(deepest: int) -> str:
     ("<!--" + "<div>" * 300 + "-->" + "<script>'" + "<b>" * 300 + "'</script>" + "<div>" * 247 + SECTOR_TABLE, None),
     (("<b>" * 250 + "</b>" * 250) * 40 + SECTOR_TABLE, None),
     (("<b>" * 250 + "</b>" * 250) * 40 + "<i>" * 251 + "</i>" * 251 + SECTOR_TABLE, _elements(251)),
-    # what html.parser leaves open nests: list items without their end tags
-    ("<ul>" + "<li>x" * 300 + "</ul>" + SECTOR_TABLE, _elements(301)),
+    # items left open close at the next item, as a browser reads them: they nest
+    # no deeper than with their end tags
+    ("<ul>" + "<li>x" * 300 + "</ul><dl>" + "<dt>x<dd>y" * 300 + "</dl>" + "<p>x" * 300 + "<select>"
+     + "<option>x" * 300 + "</select>" + "<ul>" + "<li><p>x" * 300 + "</ul>" + "<table>" + "<tbody><tr><td>x" * 300
+     + "</table>" + SECTOR_TABLE, None),
+    # lists nested in list items nest as deep as they go, end tags or none
+    ("<li><ul>" * 123 + "<li>" + SECTOR_TABLE, None),
+    ("<ul>" + "<li><ul>" * 123 + "<li>" + SECTOR_TABLE, _elements(251)),
+    ("<ul>" + "<li>x<ul>" * 123 + "<li>x" + SECTOR_TABLE, _elements(251)),
 ], ids=["in cells", "in cells, one deeper", "rows before tables", "rows before tables, one deeper", "unclosed",
         "unclosed, one deeper", "closed again", "closed again, one deeper", "deepest named", "upper case",
         "comments and scripts", "250 elements", "251 elements", "void and self-closing elements",
         "elements in comments and scripts", "elements closed again", "elements closed again, one deeper",
-        "open list items"])
+        "items left open", "lists in list items", "lists in list items, one deeper",
+        "lists in open list items, one deeper"])
 def test_nesting_past_the_limits_is_refused_before_any_reading(monkeypatch, markup, refused):
     # Each read of a table holds the tables inside it; each string the tree
     # builder adds after an element walks up through every open element, and

@@ -1,10 +1,13 @@
 """Portal tables as every reader sees them, end to end over the replay portal.
 
 HTML lets a page leave out the end tags of its cells and rows (and of its
-table sections): every getter that reads a portal page answers the same for
-the page as served and for the same page without those end tags. And one row
-far wider than the rest may not widen every row of its table: the getters
-that lay such a table out take their failure road instead."""
+table sections), of its list items, paragraphs and options, and of its
+caption, head and body: every getter that reads a portal page answers the
+same for the page as served and for the same page without those end tags,
+and the same for a long block of such items left open as for the block with
+its end tags. And one row far wider than the rest may not widen every row of
+its table: the getters that lay such a table out take their failure road
+instead."""
 
 from __future__ import annotations
 
@@ -25,10 +28,12 @@ read_sector_names = utils.get_sector_code_to_name_map
 
 CELL_AND_ROW_ENDS = re.compile(r"</t[dhr]>", re.IGNORECASE)
 WITH_SECTION_ENDS = re.compile(r"</t(?:[dhr]|head|body|foot)>", re.IGNORECASE)
+ITEM_AND_PAGE_ENDS = re.compile(r"</(?:li|p|option|caption|head|body|html)>", re.IGNORECASE)
 
 DROPS = [
     pytest.param(lambda page: CELL_AND_ROW_ENDS.sub("", page), id="without:td,th,tr"),
     pytest.param(lambda page: WITH_SECTION_ENDS.sub("", page), id="without:td,th,tr,thead,tbody,tfoot"),
+    pytest.param(lambda page: ITEM_AND_PAGE_ENDS.sub("", page), id="without:li,p,option,caption,head,body,html"),
 ]
 
 CASES = [
@@ -119,6 +124,42 @@ def test_leaving_out_optional_end_tags_changes_no_answer(portal, sector_names, c
     stripped = call()
     assert portal.log, "the second answer read no page"
     assert_same(stripped, plain)
+
+
+# Blocks of 300 items whose end tags may be left out, at the start of the body
+# of every page served: left open, each closes at the next, as a browser reads
+# them, so they nest no deeper than with their end tags and are not refused.
+# `ends(name)` writes an item's end tag, or nothing.
+ITEMS = 300
+BLOCKS = {
+    "menu": lambda ends: '<ul class="menu">' + "".join(
+        f'<li><a href="/menu/{i}">Item {i}</a>{ends("li")}' for i in range(ITEMS)) + "</ul>",
+    "select": lambda ends: '<select name="symbol">' + "".join(
+        f'<option value="S{i:03d}">S{i:03d}{ends("option")}' for i in range(ITEMS)) + "</select>",
+    "paragraphs": lambda ends: "".join(f"<p>Paragraph {i}{ends('p')}" for i in range(ITEMS)),
+    "definitions": lambda ends: "<dl>" + "".join(
+        f"<dt>Term {i}{ends('dt')}<dd>Definition {i}{ends('dd')}" for i in range(ITEMS)) + "</dl>",
+    "items with paragraphs": lambda ends: "<ul>" + "".join(
+        f"<li><p>Item {i}{ends('p')}{ends('li')}" for i in range(ITEMS)) + "</ul>",
+}
+
+
+def at_body_start(block: str):
+    return lambda page: re.sub(r"<body[^>]*>", lambda m: m.group(0) + block, page, count=1)
+
+
+@pytest.mark.parametrize("block", BLOCKS)
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: tarnwick.get_quotewall(), id="get_quotewall"),
+    pytest.param(lambda: tarnwick.get_quote("OGDC"), id="get_quote(OGDC)"),
+])
+def test_items_left_open_answer_as_with_their_end_tags(portal, sector_names, call, block):
+    portal.rewrite(at_body_start(BLOCKS[block](lambda name: f"</{name}>")))
+    ended = call()
+    assert is_real(ended), ended
+    cache.cache_clear()
+    portal.rewrite(at_body_start(BLOCKS[block](lambda name: "")))
+    assert_same(call(), ended)
 
 
 # One row of 20,000 cells at the top of the page's first table body.

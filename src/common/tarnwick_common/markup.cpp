@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,34 +91,77 @@ bool at_word(std::string_view s, size_t i, std::string_view word) {
     return true;
 }
 
-// The elements "html.parser" closes as soon as they open.
-bool is_void(const std::string& n) {
-    switch (n.size()) {
-        case 2: return n == "br" || n == "hr";
-        case 3: return n == "col" || n == "img" || n == "wbr";
-        case 4: return n == "area" || n == "base" || n == "link" || n == "meta";
-        case 5: return n == "embed" || n == "input" || n == "param" || n == "track" || n == "frame" || n == "image";
-        case 6: return n == "keygen" || n == "source" || n == "nextid" || n == "spacer";
-        case 7: return n == "bgsound" || n == "command" || n == "isindex";
-        case 8: return n == "basefont" || n == "menuitem";
-        default: return false;
-    }
+// The elements the walk tells apart.
+enum class Tag : uint8_t {
+    Other, Table, Thead, Tbody, Tfoot, Tr, Td, Th, Caption, Colgroup, Col,
+    Li, Dd, Dt, P, Option, Optgroup, Ruby, Rb, Rt, Rtc, Rp, Head
+};
+
+// What the walk knows of an element by its name.
+struct Traits {
+    Tag tag = Tag::Other;
+    bool is_void = false;      // "html.parser" closes it as soon as it opens
+    bool bounds_items = false; // an li, dd or dt open around it stays open at a new one
+    bool bounds_p = false;     // a p open around it stays open at the start of a block
+    bool bounds_ruby = false;  // ruby text open around it stays open at new ruby text
+    bool closes_p = false;     // its start tag closes an open p
+    bool implied = false;      // one of the elements whose end the next item implies
+    bool in_head = false;      // it may stand in the page's head
+};
+
+template <size_t N>
+bool one_of(const std::string& name, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-// The elements the walk tells apart.
-enum class Tag : uint8_t { Other, Table, Thead, Tbody, Tfoot, Tr, Td, Th };
+// The elements "html.parser" closes as soon as they open.
+constexpr std::string_view kVoid[] = {
+    "area", "base", "basefont", "bgsound", "br", "col", "command", "embed", "frame", "hr", "image", "img",
+    "input", "isindex", "keygen", "link", "menuitem", "meta", "nextid", "param", "source", "spacer", "track", "wbr"};
+// HTML's special elements but address, div and p: a new list item or
+// definition closes the one open around it only through other elements.
+constexpr std::string_view kItemBounds[] = {
+    "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body", "br", "button",
+    "caption", "center", "col", "colgroup", "dd", "details", "dir", "dl", "dt", "embed", "fieldset",
+    "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
+    "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
+    "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "param", "plaintext",
+    "pre", "script", "search", "section", "select", "source", "style", "summary", "table", "tbody", "td",
+    "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
+// The elements that end a scope: what is open around them is out of reach.
+constexpr std::string_view kScopeBounds[] = {
+    "applet", "caption", "html", "marquee", "object", "table", "td", "template", "th"};
+// The start tags that close an open paragraph.
+constexpr std::string_view kClosesP[] = {
+    "address", "article", "aside", "blockquote", "center", "dd", "details", "dialog", "dir", "div", "dl", "dt",
+    "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup",
+    "hr", "li", "listing", "main", "menu", "nav", "ol", "p", "plaintext", "pre", "search", "section", "summary",
+    "table", "ul", "xmp"};
+// The elements a page's head holds: any other start tag ends the head.
+constexpr std::string_view kHeadContent[] = {
+    "base", "basefont", "bgsound", "head", "link", "meta", "noframes", "noscript", "script", "style", "template",
+    "title"};
+constexpr std::pair<std::string_view, Tag> kTags[] = {
+    {"table", Tag::Table}, {"thead", Tag::Thead}, {"tbody", Tag::Tbody}, {"tfoot", Tag::Tfoot},
+    {"tr", Tag::Tr}, {"td", Tag::Td}, {"th", Tag::Th}, {"caption", Tag::Caption}, {"colgroup", Tag::Colgroup},
+    {"col", Tag::Col}, {"li", Tag::Li}, {"dd", Tag::Dd}, {"dt", Tag::Dt}, {"p", Tag::P},
+    {"option", Tag::Option}, {"optgroup", Tag::Optgroup}, {"ruby", Tag::Ruby}, {"rb", Tag::Rb},
+    {"rt", Tag::Rt}, {"rtc", Tag::Rtc}, {"rp", Tag::Rp}, {"head", Tag::Head}};
 
-Tag tag_of(const std::string& name) {
-    if (name.size() == 2 && name[0] == 't') {
-        if (name[1] == 'r') return Tag::Tr;
-        if (name[1] == 'd') return Tag::Td;
-        if (name[1] == 'h') return Tag::Th;
-    }
-    if (name == "table") return Tag::Table;
-    if (name == "thead") return Tag::Thead;
-    if (name == "tbody") return Tag::Tbody;
-    if (name == "tfoot") return Tag::Tfoot;
-    return Tag::Other;
+Traits traits_of(const std::string& name) {
+    Traits traits;
+    for (const auto& [n, t] : kTags)
+        if (n == name) traits.tag = t;
+    const Tag t = traits.tag;
+    traits.is_void = one_of(name, kVoid);
+    traits.bounds_items = one_of(name, kItemBounds);
+    traits.bounds_ruby = one_of(name, kScopeBounds);
+    traits.bounds_p = traits.bounds_ruby || name == "button";
+    traits.closes_p = one_of(name, kClosesP);
+    traits.in_head = one_of(name, kHeadContent);
+    traits.implied = t == Tag::Li || t == Tag::Dd || t == Tag::Dt || t == Tag::P || t == Tag::Option ||
+                     t == Tag::Optgroup || t == Tag::Rb || t == Tag::Rt || t == Tag::Rtc || t == Tag::Rp;
+    return traits;
 }
 
 bool is_section(Tag t) { return t == Tag::Table || t == Tag::Thead || t == Tag::Tbody || t == Tag::Tfoot; }
@@ -138,19 +182,27 @@ struct SpanAt {
     long table_row;     // the cell's row among its table's own rows, or -1
 };
 
+// Each name met in a start tag: what the walk knows of it, and how many
+// elements of that name are open (entries stay put as the table grows, so an
+// open element keeps a pointer to its own).
+struct NameEntry {
+    Traits traits;
+    long open = 0;
+};
+using OpenCounts = std::unordered_map<std::string, NameEntry>;
+using Named = OpenCounts::value_type;
+
 // An end tag the page leaves implied, written out before the tag at `at`.
 struct Implied {
     size_t at;
-    Tag tag;  // Td, Th or Tr
+    const std::string* name;
 };
 
-// Open elements per name: the name's entry counts them (entries stay put as
-// the table grows, so an open element keeps a pointer to its own).
-using OpenCounts = std::unordered_map<std::string, long>;
-using Named = OpenCounts::value_type;
-
 // An open element and what it sits in: the nearest section, and the nearest
-// row (with its section and position) when no section opened after it.
+// row (with its section and position) when no section opened after it; and
+// the open elements a new item closes from here, by their place on the stack
+// (-1 for none): the list item, the definition (dd or dt), the paragraph, the
+// ruby that holds the ruby text.
 struct Open {
     Named* name;
     Tag tag;
@@ -158,18 +210,25 @@ struct Open {
     long row_section;
     long row_index;
     long span_cell = -1;  // the cell with spans this element is, if it is one
+    long number = -1;     // the elements are numbered as they open
+    long li_at = -1;
+    long dd_at = -1;
+    long p_at = -1;
+    long ruby_at = -1;
 };
 
 // A table being read (or the page itself, outside every table): where its
-// element, its open row and its open cell sit on the element stack, and how
-// many of its sections are open.
+// element, its open section, row and cell, caption and column group sit on
+// the element stack (-1 for none).
 struct Context {
     long table_at;  // -1 for the page
     long table;     // the table's number, -1 for the page
     long row_at = -1;
     long cell_at = -1;
     long table_row = -1;  // the open row among the table's own rows
-    long sections[3] = {0, 0, 0};
+    long section_at = -1;
+    long caption_at = -1;
+    long colgroup_at = -1;
 };
 
 // A table's own rows: the cells each holds (one each, spans aside), and the
@@ -179,9 +238,19 @@ struct TableShape {
     std::vector<long long> cells;
 };
 
+// One walk over the page. The first walk writes out the implied ends of the
+// tables' cells and rows only, and notes which elements the page closes with
+// their own end tags. When an element whose end may be implied (a list item,
+// a paragraph, an option, a table section...) is left open, a second walk is
+// given those notes and writes out the ends the standard implies for such
+// elements, but never for one the page closes itself further on: a page that
+// writes its end tags, whatever it nests in what, is read as it is.
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) { contexts_.push_back({-1, -1}); }
+    explicit Scanner(std::string_view s, const std::vector<bool>* own_end = nullptr)
+        : s_(s), implying_(own_end) {
+        contexts_.push_back({-1, -1});
+    }
 
     void run() {
         size_t i = 0;
@@ -192,7 +261,7 @@ public:
             i = tag(lt);
         }
         at_ = s_.size();  // what is still open closes with the page
-        while (!stack_.empty()) pop();
+        while (!stack_.empty()) pop(false);
     }
 
     std::vector<SpanAt> spans;
@@ -204,9 +273,14 @@ public:
     std::vector<long> rows;  // rows per section
     std::vector<Implied> implied;
     std::vector<TableShape> tables;
+    // Per element, whether the page's own end tag closed it (first walk).
+    std::vector<bool> own_end;
+    // Whether an element whose end may be implied was closed otherwise.
+    bool left_open = false;
 
 private:
     std::string_view s_;
+    const std::vector<bool>* implying_;  // the first walk's own_end, in a second walk
     std::vector<Open> stack_;
     std::vector<Context> contexts_;
     OpenCounts open_;
@@ -237,8 +311,8 @@ private:
             return i + 1;
         }
         if (!is_alpha(s_[i])) return i;
-        std::string name = name_at(i);
-        const Tag t = tag_of(name);
+        Named& named = entry(name_at(i));
+        const Tag t = named.second.traits.tag;
         std::vector<std::pair<size_t, size_t>> row_values, col_values;
         bool self_closing = false;
         // Attributes up to the tag's end.
@@ -279,9 +353,17 @@ private:
             if (at_word(attr, 0, "rowspan")) row_values.emplace_back(vb, ve);
             if (at_word(attr, 0, "colspan")) col_values.emplace_back(vb, ve);
         }
-        start_tag(lt, i, name, t, row_values, col_values, self_closing);
+        start_tag(lt, i, named, row_values, col_values, self_closing);
+        const std::string& name = named.first;
         if (name == "script" || name == "style") return raw_text_end(i, name);
         return i;
+    }
+
+    // The entry of a name met in a start tag.
+    Named& entry(std::string name) {
+        auto [it, added] = open_.try_emplace(std::move(name));
+        if (added) it->second.traits = traits_of(it->first);
+        return *it;
     }
 
     std::string name_at(size_t& i) const {
@@ -307,34 +389,112 @@ private:
     // ---- implied end tags ----
 
     // Writes out, before the tag at `at`, the end of the innermost table's
-    // open cell, or with `row` of its open row: one end tag, since a row's
-    // end closes the cell open in it (in both readers).
-    void close_open(size_t at, bool row) {
-        Context& c = contexts_.back();
-        if (row && c.row_at >= 0) {
-            implied.push_back({at, Tag::Tr});
-            close(*stack_[static_cast<size_t>(c.row_at)].name);
-        } else if (c.cell_at >= 0) {
-            const Open& cell = stack_[static_cast<size_t>(c.cell_at)];
-            implied.push_back({at, cell.tag});
-            close(*cell.name);
+    // open cell, with `row` of its open row, and with `section` of its open
+    // section: one end tag, since a section's end closes the row open in it,
+    // and a row's end the cell (in both readers).
+    void close_open(size_t at, bool row, bool section) {
+        const Context& c = contexts_.back();
+        const long k = section && closable(c.section_at) ? c.section_at
+                       : row && c.row_at >= 0            ? c.row_at
+                                                         : c.cell_at;
+        if (k < 0) return;
+        Named& name = *stack_[static_cast<size_t>(k)].name;
+        implied.push_back({at, &name.first});
+        close(name, false);
+    }
+
+    // Whether the walk may close the open element at `k` on the stack (-1
+    // for none) where the standard implies its end: in a second walk, when
+    // the page does not close it itself.
+    bool closable(long k) const {
+        return k >= 0 && implying_ && !(*implying_)[static_cast<size_t>(stack_[static_cast<size_t>(k)].number)];
+    }
+
+    // Writes out, before the tag at `at`, an end tag for the open element at
+    // `k` on the stack and for each one opened after it, the latest first:
+    // each closes the element on top in both readers alike (lxml will not
+    // close, say, a <div> at a </li>).
+    void close_to(size_t at, long k) {
+        if (!closable(k)) return;
+        while (static_cast<long>(stack_.size()) > k) {
+            implied.push_back({at, &stack_.back().name->first});
+            pop(false);
         }
     }
 
-    void start_tag(size_t lt, size_t content, const std::string& name, Tag t,
-                   const std::vector<std::pair<size_t, size_t>>& row_values,
+    long top_at() const { return static_cast<long>(stack_.size()) - 1; }
+
+    // The element on top, if it is a `t`, closes before the tag at `at`.
+    void close_top(size_t at, Tag t) {
+        if (!stack_.empty() && stack_.back().tag == t) close_to(at, top_at());
+    }
+
+    // The elements a start tag closes, as the HTML standard implies their
+    // ends: the page's head at what it may not hold; a caption or column
+    // group of the innermost table at what may not stand in it; a list item at the next item of its list, a definition
+    // (dt or dd) at the next of its list, not reaching into an inner list
+    // (or any special element but address, div and p); a paragraph at the
+    // start of a block, not reaching through a table, cell, button and the
+    // like; an option at the next option or group, a group at the next
+    // group; ruby text at the next ruby text of its ruby.
+    void close_implied(size_t at, const Traits& traits) {
+        if (!implying_) return;
+        const Tag t = traits.tag;
+        if (!traits.in_head) close_top(at, Tag::Head);
+        if (const long k = contexts_.back().colgroup_at; k >= 0 && t != Tag::Col) close_to(at, k);
+        if (const long k = contexts_.back().caption_at;
+            k >= 0 && (t == Tag::Caption || t == Tag::Colgroup || t == Tag::Col || t == Tag::Tr || is_cell(t) ||
+                       section_slot(t) >= 0))
+            close_to(at, k);
+        if (stack_.empty()) return;
+        switch (t) {
+            case Tag::Li:
+                close_to(at, stack_.back().li_at);
+                break;
+            case Tag::Dd:
+            case Tag::Dt:
+                close_to(at, stack_.back().dd_at);
+                break;
+            case Tag::Option:
+                close_top(at, Tag::Option);
+                return;
+            case Tag::Optgroup:
+                close_top(at, Tag::Option);
+                close_top(at, Tag::Optgroup);
+                return;
+            case Tag::Rb:
+            case Tag::Rt:
+            case Tag::Rtc:
+            case Tag::Rp: {
+                // the ruby's open text, but an rtc at an rt or rp
+                const bool keep_rtc = t == Tag::Rt || t == Tag::Rp;
+                if (stack_.back().ruby_at < 0) return;
+                while (!stack_.empty() && stack_.back().name->second.traits.implied &&
+                       !(keep_rtc && stack_.back().tag == Tag::Rtc) && closable(top_at()))
+                    close_to(at, top_at());
+                return;
+            }
+            default:
+                break;
+        }
+        if (traits.closes_p && !stack_.empty()) close_to(at, stack_.back().p_at);
+    }
+
+    void start_tag(size_t lt, size_t content, Named& named, const std::vector<std::pair<size_t, size_t>>& row_values,
                    const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
-        if (is_cell(t))
-            close_open(lt, false);
-        else if (t == Tag::Tr || section_slot(t) >= 0)
-            close_open(lt, true);
-        open(name, content, t, row_values, col_values, self_closing);
+        const Tag t = named.second.traits.tag;
+        close_implied(lt, named.second.traits);
+        if (is_cell(t) || t == Tag::Tr || section_slot(t) >= 0)
+            close_open(lt, !is_cell(t), section_slot(t) >= 0);
+        open(named, content, row_values, col_values, self_closing);
     }
 
     // ---- the element stack ----
 
-    void open(const std::string& name, size_t content, Tag t, const std::vector<std::pair<size_t, size_t>>& row_values,
+    void open(Named& named, size_t content, const std::vector<std::pair<size_t, size_t>>& row_values,
               const std::vector<std::pair<size_t, size_t>>& col_values, bool self_closing) {
+        const Traits& traits = named.second.traits;
+        const Tag t = traits.tag;
         Open top = stack_.empty() ? Open{nullptr, Tag::Other, -1, -1, -1} : stack_.back();
         top.tag = t;
         top.span_cell = -1;
@@ -365,10 +525,17 @@ private:
                 span_content.emplace_back(content, content);  // empty until it closes
             }
         }
-        if (self_closing || is_void(name)) return;
+        if (self_closing || traits.is_void) return;
         const long at = static_cast<long>(stack_.size());
-        top.name = &*open_.try_emplace(name, 0).first;
-        ++top.name->second;
+        top.name = &named;
+        top.number = static_cast<long>(own_end.size());
+        own_end.push_back(false);
+        ++named.second.open;
+        // what a new item closes from inside this element
+        if (t == Tag::Li) top.li_at = at; else if (traits.bounds_items) top.li_at = -1;
+        if (t == Tag::Dd || t == Tag::Dt) top.dd_at = at; else if (traits.bounds_items) top.dd_at = -1;
+        if (t == Tag::P) top.p_at = at; else if (traits.bounds_p) top.p_at = -1;
+        if (t == Tag::Ruby) top.ruby_at = at; else if (traits.bounds_ruby) top.ruby_at = -1;
         stack_.push_back(top);
         deepest_element = std::max(deepest_element, static_cast<long>(stack_.size()));
         if (t == Tag::Table) {
@@ -383,15 +550,22 @@ private:
             c.table_row = table_row;
         } else if (is_cell(t)) {
             c.cell_at = at;
-        } else if (int slot = section_slot(t); slot >= 0) {
-            ++c.sections[slot];
+        } else if (section_slot(t) >= 0) {
+            c.section_at = at;
+        } else if (t == Tag::Caption && c.table >= 0) {
+            c.caption_at = at;
+        } else if (t == Tag::Colgroup && c.table >= 0) {
+            c.colgroup_at = at;
         }
     }
 
-    void pop() {
+    // Pops the element on top; `own` when the page's own end tag closes it.
+    void pop(bool own) {
         const long at = static_cast<long>(stack_.size()) - 1;
         Open& top = stack_.back();
-        --top.name->second;
+        --top.name->second.open;
+        own_end[static_cast<size_t>(top.number)] = own;
+        if (!own && may_be_implied(top)) left_open = true;
         if (top.span_cell >= 0) span_content[static_cast<size_t>(top.span_cell)].second = at_;
         Context& c = contexts_.back();
         if (c.table_at == at) {
@@ -400,23 +574,37 @@ private:
             c.cell_at = -1;
         } else if (c.row_at == at) {
             c.row_at = c.table_row = -1;
-        } else if (int slot = section_slot(top.tag); slot >= 0) {
-            --c.sections[slot];
+        } else if (c.section_at == at) {
+            c.section_at = -1;
+        } else if (c.caption_at == at) {
+            c.caption_at = -1;
+        } else if (c.colgroup_at == at) {
+            c.colgroup_at = -1;
         }
         stack_.pop_back();
     }
 
-    void close(const std::string& name) {
-        auto it = open_.find(name);
-        if (it != open_.end()) close(*it);
+    // An element whose end the standard may imply, where a second walk would
+    // write it out.
+    static bool may_be_implied(const Open& e) {
+        const Tag t = e.tag;
+        return e.name->second.traits.implied || section_slot(t) >= 0 || t == Tag::Caption || t == Tag::Colgroup ||
+               t == Tag::Head;
     }
 
-    // Pops up to the latest open element of this name, itself included.
-    void close(Named& name) {
-        if (name.second == 0) return;
+    // The page's own end tag for `name`.
+    void close(const std::string& name) {
+        auto it = open_.find(name);
+        if (it != open_.end()) close(*it, true);
+    }
+
+    // Pops up to the latest open element of this name, itself included (by
+    // the page's `own` end tag, or by one the walk writes out).
+    void close(Named& name, bool own) {
+        if (name.second.open == 0) return;
         while (!stack_.empty()) {
             const bool found = stack_.back().name == &name;
-            pop();
+            pop(own && found);
             if (found) return;
         }
     }
@@ -445,8 +633,6 @@ Held held_value(std::string_view page, const SpanAt& at, const Scanner& scan) {
     long left = at.section < 0 ? 1 : scan.rows[static_cast<size_t>(at.section)] - at.index;
     return {true, value, clamp_rowspan(value, left)};
 }
-
-const char* end_tag_text(Tag t) { return t == Tag::Td ? "</td>" : t == Tag::Th ? "</th>" : "</tr>"; }
 
 // The grid of every table, tables inside it included (rows, widest row and
 // the places its cells fill), each through check_grid in page order.
@@ -541,8 +727,16 @@ py::object walk(py::handle markup, bool measured) {
         copy = tw::utf8(markup);  // lone surrogates, carried as they are
         page = copy;
     }
-    Scanner scan(page);
-    scan.run();
+    Scanner first(page);
+    first.run();
+    std::vector<bool> own_end;
+    std::optional<Scanner> second;
+    if (first.left_open) {  // walked again, writing out what the page leaves implied
+        own_end = std::move(first.own_end);
+        second.emplace(page, &own_end);
+        second->run();
+    }
+    Scanner& scan = second ? *second : first;
     check_nesting(scan.deepest, "Tables");
     check_nesting(scan.deepest_element, "Elements", kMaxDepth);
     std::vector<Held> held;
@@ -557,14 +751,15 @@ py::object walk(py::handle markup, bool measured) {
         std::string text;
     };
     std::vector<Edit> edits;
-    for (const Implied& im : scan.implied) edits.push_back({im.at, im.at, end_tag_text(im.tag)});
+    for (const Implied& im : scan.implied) edits.push_back({im.at, im.at, "</" + *im.name + ">"});
     for (size_t k = 0; k < scan.spans.size(); ++k) {
         const SpanAt& at = scan.spans[k];
         if (held[k].number && held[k].value != held[k].written)
             edits.push_back({at.begin, at.end, std::to_string(held[k].value)});
     }
     if (edits.empty()) return same;
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    // (several end tags before one tag keep their order)
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
     std::string result;
     result.reserve(page.size() + edits.size() * 5);
     size_t copied = 0;

@@ -14,15 +14,40 @@
 //     a <tr> start tag closes the open cell and the open row;
 //     </tr> closes an open cell;
 //     a <thead>, <tbody> or <tfoot> start or end tag, and </table>, close the
-//     open cell and row of their own table;
+//     open cell and row of their own table, and a section's start tag its
+//     open section too;
 //     a <table> inside a cell starts a table of its own, and its end returns
 //     to the outer one.
 //   An end tag closes everything opened after its element in both readers
 //   already; before a start tag the walk writes out the one end tag that
-//   "html.parser" needs: `</tr>` for an open row (its cell closes with it),
-//   else `</td>` or `</th>` for an open cell. So both readers see the same
-//   closed tables, and a page that writes every end tag is handed on as it
-//   is.
+//   "html.parser" needs: `</tbody>` (or the like) for an open section at a
+//   section's start, `</tr>` for an open row (its cell closes with it), else
+//   `</td>` or `</th>` for an open cell.
+//   HTML lets a page leave out more end tags, and "html.parser" nests each
+//   such element in the one before: a menu of 300 <li> without </li> would
+//   read 300 deep. Before a start tag the walk also closes, as the standard
+//   implies:
+//     a list item at a new <li>, a dt or dd at a new <dt> or <dd>, unless a
+//     special element other than address, div and p (an inner list, a cell,
+//     a table...) stands between them;
+//     a paragraph at the start of a block (div, ul, ol, dl, table, section,
+//     h1-h6, form, pre, hr, li, dd, dt, p and the rest of the standard's
+//     list), unless a table, cell, caption, button, object or the like
+//     stands between them;
+//     an option on top at a new <option> or <optgroup>, an optgroup on top
+//     at a new <optgroup>;
+//     open rb, rt, rtc and rp on top at new ruby text (an rtc stays open at
+//     an <rt> or <rp>) inside a ruby;
+//     a table's caption at its rows, sections, columns or a new caption, and
+//     its column group at any start tag but <col>;
+//     the page's head, on top, at a start tag of what a head may not hold.
+//   These it closes one end tag per element, the latest first, since lxml
+//   will not let some end tags (a </li>) close elements inside them (a
+//   <div>). It closes only what the page leaves open: an element the page
+//   closes with its own end tag further on stays as written (a first walk
+//   notes those), however it nests. So both readers see the same closed
+//   elements, the tree a browser builds, and a page that writes every end
+//   tag is handed on as it is.
 // - Spans. pandas' table reader repeats a cell `colspan` times across and
 //   carries it `rowspan` rows down, adding rows of its own when the carry
 //   outlasts the table; rowspan="99999999999999999999" makes it build rows
@@ -62,9 +87,11 @@
 //   than the <html> and <body> it adds) is refused before either reader sees
 //   it, like the tables.
 //
-// The elements are followed the way "html.parser" nests them: a start tag
-// opens an element (void elements excepted), an end tag closes the latest
-// open element of its name and every element opened after it.
+// The elements are followed the way "html.parser" nests them once the
+// implied end tags are written out: a start tag opens an element (void
+// elements excepted), an end tag closes the latest open element of its name
+// and every element opened after it. So the depth rules count the nesting a
+// browser sees.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -111,8 +138,9 @@ bool read_span(py::handle text, long& value);
 long clamp_rowspan(long value, long rows_left);
 long clamp_colspan(long value);
 
-// The markup (a str) with the implied end tags of its tables written out and
-// the spans of its cells held; every other character stays as it was. A
+// The markup (a str) with the implied end tags of its tables, lists,
+// paragraphs, options, ruby text and head written out and the spans of its
+// cells held; every other character stays as it was. A
 // cell's rows are counted from its row to the end of its section (a thead,
 // tbody or tfoot, or a table's rows outside them); a cell without a row of
 // its own section spans one row at most. Attribute values with character
