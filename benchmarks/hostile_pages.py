@@ -441,7 +441,10 @@ def canonical(value):
 
 
 def digest_of(value) -> str:
-    return hashlib.sha256(repr(canonical(value)).encode()).hexdigest()[:16]
+    """A digest of the value as plain data, the replay portal's address (a
+    port of each child's own, in the links a getter answers) left out."""
+    text = repr(canonical(value)).replace(constants.PORTAL_BASE_URL, "<portal>")
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def answer_of(value) -> str:
