@@ -137,6 +137,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 from loguru import logger  # noqa: E402
 
 from tests.replay.server import ReplayPortal, _page  # noqa: E402
@@ -160,10 +162,11 @@ CALL_FAMILIES = ("nested", "cells", "items")   # every call below, its pages rew
 GIB = 1 << 30
 KB = 1024
 TARGET_PER_BYTE = 5.0   # rows: hostile time per byte / plain time per byte
-TARGET_PEAK_MB = 1000   # wide, nested, cells: peak resident memory of the reading process
-TARGET_CALL_PER_BYTE = 10.0  # nested, cells: hostile time per byte / plain time per byte
+TARGET_PEAK_MB = 1000   # wide, nested, cells, items: peak resident memory of the reading process
+TARGET_CALL_PER_BYTE = 10.0  # nested, cells, items: hostile time per byte / plain time per byte
 TARGET_DOUBLING = 2.5   # cells: time with a text twice as long / time with the text
-LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0, "items": 60.0}  # default --limit per family
+# default --limit per family
+LIMITS = {"rows": 120.0, "wide": 120.0, "repeats": 120.0, "nested": 60.0, "cells": 60.0, "items": 60.0}
 HALF = "half"  # a child's case with the cell text half as long
 REPEAT_BUDGET = 5.0     # seconds: a child repeats its case only while its runs fit in this (and half its limit)
 SETUP_LIMIT = 120.0     # seconds a child may take to start and warm up, before its case
@@ -418,8 +421,6 @@ def vm_peak() -> int:
 def canonical(value):
     """The value as plain data, every part compared: a table's columns,
     dtypes, index and cells; a dict's keys in order; NaN as one value."""
-    import numpy as np
-    import pandas as pd
     if isinstance(value, pd.DataFrame):
         return ("DataFrame", [repr(c) for c in value.columns], [str(d) for d in value.dtypes],
                 [repr(i) for i in value.index],

@@ -106,6 +106,7 @@ struct Traits {
     bool bounds_ruby = false;  // ruby text open around it stays open at new ruby text
     bool closes_p = false;     // its start tag closes an open p
     bool implied = false;      // one of the elements whose end the next item implies
+    bool endable = false;      // the walk may write out its end (implied, a table part, the head)
     bool in_head = false;      // it may stand in the page's head
 };
 
@@ -161,6 +162,8 @@ Traits traits_of(const std::string& name) {
     traits.in_head = one_of(name, kHeadContent);
     traits.implied = t == Tag::Li || t == Tag::Dd || t == Tag::Dt || t == Tag::P || t == Tag::Option ||
                      t == Tag::Optgroup || t == Tag::Rb || t == Tag::Rt || t == Tag::Rtc || t == Tag::Rp;
+    traits.endable = traits.implied || t == Tag::Thead || t == Tag::Tbody || t == Tag::Tfoot ||
+                     t == Tag::Caption || t == Tag::Colgroup || t == Tag::Head;
     return traits;
 }
 
@@ -431,9 +434,10 @@ private:
 
     // The elements a start tag closes, as the HTML standard implies their
     // ends: the page's head at what it may not hold; a caption or column
-    // group of the innermost table at what may not stand in it; a list item at the next item of its list, a definition
-    // (dt or dd) at the next of its list, not reaching into an inner list
-    // (or any special element but address, div and p); a paragraph at the
+    // group of the innermost table at what may not stand in it; a list item
+    // at the next item of its list, a definition (dt or dd) at the next of
+    // its list, not reaching into an inner list (or any special element but
+    // address, div and p); a paragraph at the
     // start of a block, not reaching through a table, cell, button and the
     // like; an option at the next option or group, a group at the next
     // group; ruby text at the next ruby text of its ruby.
@@ -565,7 +569,7 @@ private:
         Open& top = stack_.back();
         --top.name->second.open;
         own_end[static_cast<size_t>(top.number)] = own;
-        if (!own && may_be_implied(top)) left_open = true;
+        if (!own && top.name->second.traits.endable) left_open = true;
         if (top.span_cell >= 0) span_content[static_cast<size_t>(top.span_cell)].second = at_;
         Context& c = contexts_.back();
         if (c.table_at == at) {
@@ -582,14 +586,6 @@ private:
             c.colgroup_at = -1;
         }
         stack_.pop_back();
-    }
-
-    // An element whose end the standard may imply, where a second walk would
-    // write it out.
-    static bool may_be_implied(const Open& e) {
-        const Tag t = e.tag;
-        return e.name->second.traits.implied || section_slot(t) >= 0 || t == Tag::Caption || t == Tag::Colgroup ||
-               t == Tag::Head;
     }
 
     // The page's own end tag for `name`.
@@ -729,11 +725,9 @@ py::object walk(py::handle markup, bool measured) {
     }
     Scanner first(page);
     first.run();
-    std::vector<bool> own_end;
     std::optional<Scanner> second;
     if (first.left_open) {  // walked again, writing out what the page leaves implied
-        own_end = std::move(first.own_end);
-        second.emplace(page, &own_end);
+        second.emplace(page, &first.own_end);
         second->run();
     }
     Scanner& scan = second ? *second : first;
